@@ -1,0 +1,5 @@
+#' @keywords internal
+"_PACKAGE"
+
+#' @useDynLib vellomar, .registration = TRUE
+NULL

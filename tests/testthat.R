@@ -1,0 +1,4 @@
+library(testthat)
+library(vellomar)
+
+test_check("vellomar")

@@ -1,0 +1,48 @@
+# The module's answer as one string: the result text, or "error: " and the
+# error message, so tables can hold both kinds of expectations.
+outcome <- function(json, expression) {
+  tryCatch(
+    .Call(`_vellomar_cpp_jmespath`, json, expression),
+    error = function(e) paste("error:", conditionMessage(e))
+  )
+}
+
+# Where jsoncons releases differ, tables keep one expectation per release line.
+release_line <- function() {
+  if (startsWith(jsoncons_version(), "0.")) "0.x" else "1.x"
+}
+
+# An expectation ending in "..." only fixes the start of the outcome.
+expect_outcome <- function(actual, expected, label) {
+  if (endsWith(expected, "...")) {
+    prefix <- substr(expected, 1, nchar(expected) - 3)
+    expect(startsWith(actual, prefix),
+           sprintf("%s: got %s, expected it to start with %s",
+                   label, encodeString(actual, quote = '"'), encodeString(prefix, quote = '"')))
+  } else {
+    expect_identical(actual, expected, label = label)
+  }
+}
+
+# Runs `code` in a fresh R process with vellomar attached and returns its
+# value, so that per-process state cannot leak between tests and a crash or
+# hang fails the test instead of the run. A failed child gives a list with
+# its exit status (124 after `timeout` seconds).
+in_child_r <- function(code, timeout = 60) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)))
+  writeLines(c(
+    "library(vellomar)",
+    "result <- local({", deparse(substitute(code)), "})",
+    sprintf("saveRDS(result, %s)", deparse(out))
+  ), script)
+  status <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+    stdout = FALSE, stderr = FALSE, timeout = timeout
+  ))
+  if (status != 0 || !file.exists(out)) {
+    return(list(child_failed = TRUE, status = status))
+  }
+  readRDS(out)
+}

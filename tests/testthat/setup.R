@@ -1,0 +1,1 @@
+message("jsoncons ", jsoncons_version())
