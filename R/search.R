@@ -1,12 +1,149 @@
 #' Evaluate a JMESPath expression against JSON text
 #'
-#' @param json A single JSON document as a string.
-#' @param expression A JMESPath expression as a single string.
-#' @return The result as a single string: a string result bare, anything else
-#'   as compact JSON with object members ordered by key.
+#' Runs one [JMESPath](https://jmespath.org/) expression against each JSON
+#' document of `json`, with the jsoncons C++ library.
+#'
+#' Each document is parsed as a whole: one JSON value, optionally preceded by
+#' a UTF-8 byte-order mark, with `/* */` and `//` comments allowed between
+#' tokens and at most 1024 levels of nesting. Object members come out ordered
+#' by key. A string result comes back bare (without quotes); anything else as
+#' compact JSON.
+#'
+#' @param json A character vector, each element one JSON document, such as a
+#'   JSON column of a data frame or the `json` class of jsonlite. `NA`
+#'   elements give `NA`.
+#' @param expression A JMESPath expression, a single string.
+#' @param on_error What to do when a document cannot be parsed or the
+#'   expression fails on it: `"stop"` (the default) signals an error that says
+#'   which element failed and why; `"na"` gives `NA` for that element and one
+#'   warning at the end. An expression that does not compile is an error
+#'   either way.
+#' @param as `"string"` (the default) returns result text; `"R"` returns R
+#'   values, see *Values* below.
+#' @param simplify With `as = "R"`: simplify arrays as jsonlite does (arrays of
+#'   scalars to atomic vectors, arrays of like objects to data frames). With
+#'   `FALSE`, arrays stay lists.
+#'
+#' @section Values:
+#' With `as = "R"`, each result is converted as [jsonlite::fromJSON()] does:
+#' numbers, strings and booleans become length-one vectors, arrays become
+#' vectors, matrices or data frames (or lists with `simplify = FALSE`), objects
+#' become named lists, and JSON `null` becomes `NULL`. A string result is
+#' always a string, even when its text looks like JSON (`"1"`, `"null"`,
+#' `"[1]"`): where the text could be read either way, the type is asked of
+#' the expression itself with JMESPath's `type()`. Integers too large for a
+#' double without loss (beyond 2^53) come back as character strings of their
+#' digits. One document gives its value; several give a list, named like
+#' `json`, in which a missing or failed document is `NA` and a `null` result
+#' is `NULL`. This needs the jsonlite package.
+#'
+#' @section Errors:
+#' Errors have class `vellomar_error` and one of `vellomar_error_argument`
+#' (a bad argument), `vellomar_error_expression` (the expression does not
+#' compile) and `vellomar_error_query` (a document failed). The text is the
+#' one jsoncons gives, with line and column where it has them; with several
+#' documents it starts with the element that failed. The condition's
+#' `reason`, `index` and `name` fields hold the library's text, the position
+#' and the name of that element.
+#'
+#' @return With `as = "string"`, a character vector as long as `json`, with
+#'   its names. With `as = "R"`, the value for one document, or a list.
+#' @seealso [jmespath_file()] for JSON and NDJSON files.
 #' @export
 #' @examples
 #' jmespath_search('{"a": {"b": [1, 2, 3]}}', "a.b[1]")
-jmespath_search <- function(json, expression) {
-  .Call(`_vellomar_cpp_jmespath`, json, expression)
+#' jmespath_search('{"name": "Ada"}', "name")
+#'
+#' # One document per element, names kept
+#' responses <- c(
+#'   first = '{"user": {"id": 1, "tags": ["a", "b"]}}',
+#'   second = '{"user": {"id": 2, "tags": []}}',
+#'   broken = '{"user": '
+#' )
+#' jmespath_search(responses, "user.id", on_error = "na")
+#'
+#' # R values instead of text
+#' jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")
+#' jmespath_search('{"a": "1"}', "a", as = "R")
+jmespath_search <- function(json, expression, on_error = c("stop", "na"),
+                            as = c("string", "R"), simplify = TRUE) {
+  check_json_text(json, call = NULL)
+  check_string(expression, "expression", call = NULL)
+  on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
+  as <- check_choice(as, c("string", "R"), "as", call = NULL)
+  check_flag(simplify, "simplify", call = NULL)
+  if (as == "R") check_jsonlite()
+
+  n <- length(json)
+  if (n > 1 || on_error == "na") check_expression_compiles(expression)
+  where <- if (n == 1) function(i) NULL else function(i) element_label(i, names(json))
+  texts <- search_documents(json, expression, on_error, where)
+  warn_failures(texts, length(json), where)
+  if (as == "R") {
+    values <- texts_to_values(texts, json, expression, simplify)
+    names(values) <- names(json)
+    if (n == 1) return(values[[1]])
+    return(values)
+  }
+  out <- as.character(texts)
+  names(out) <- names(json)
+  out
+}
+
+element_label <- function(i, names) {
+  if (!is.null(names) && !is.na(names[[i]]) && nzchar(names[[i]])) {
+    sprintf("Element %d of `json` (\"%s\")", i, names[[i]])
+  } else {
+    sprintf("Element %d of `json`", i)
+  }
+}
+
+# A compile error carries the position in the expression; evaluation errors
+# (which depend on the document) do not.
+check_expression_compiles <- function(expression) {
+  probe <- tryCatch(.Call(`_vellomar_cpp_jmespath`, "null", expression), error = identity)
+  if (inherits(probe, "error") &&
+      grepl(" at line [0-9]+ and column [0-9]+$", conditionMessage(probe))) {
+    stop(query_error(conditionMessage(probe), kind = "vellomar_error_expression"))
+  }
+}
+
+# Runs the search on every non-missing document. One handler covers the whole
+# loop, so a document costs no more than its `.Call`; after a failure the loop
+# resumes behind it (on_error = "na") or stops, naming the document with
+# `where(i)`. Failures are kept in the attribute "failures".
+search_documents <- function(json, expression, on_error, where) {
+  out <- rep(NA_character_, length(json))
+  todo <- which(!is.na(json))
+  failed <- integer()
+  messages <- character()
+  k <- 1L
+  while (k <= length(todo)) {
+    err <- tryCatch({
+      while (k <= length(todo)) {
+        i <- todo[[k]]
+        out[[i]] <- .Call(`_vellomar_cpp_jmespath`, json[[i]], expression)
+        k <- k + 1L
+      }
+      NULL
+    }, error = identity)
+    if (is.null(err)) break
+    i <- todo[[k]]
+    if (on_error == "stop") {
+      stop(query_error(conditionMessage(err), where(i), index = i, name = names(json)[i]))
+    }
+    failed <- c(failed, i)
+    messages <- c(messages, conditionMessage(err))
+    k <- k + 1L
+  }
+  attr(out, "failures") <- list(index = failed, message = messages)
+  out
+}
+
+warn_failures <- function(texts, total, where) {
+  failures <- attr(texts, "failures")
+  if (length(failures$index) > 0) {
+    warning(failure_warning(length(failures$index), total,
+                            where(failures$index[[1]]), failures$message[[1]]))
+  }
 }

@@ -4,20 +4,91 @@
 \alias{jmespath_search}
 \title{Evaluate a JMESPath expression against JSON text}
 \usage{
-jmespath_search(json, expression)
+jmespath_search(
+  json,
+  expression,
+  on_error = c("stop", "na"),
+  as = c("string", "R"),
+  simplify = TRUE
+)
 }
 \arguments{
-\item{json}{A single JSON document as a string.}
+\item{json}{A character vector, each element one JSON document, such as a
+JSON column of a data frame or the \code{json} class of jsonlite. \code{NA}
+elements give \code{NA}.}
 
-\item{expression}{A JMESPath expression as a single string.}
+\item{expression}{A JMESPath expression, a single string.}
+
+\item{on_error}{What to do when a document cannot be parsed or the
+expression fails on it: \code{"stop"} (the default) signals an error that says
+which element failed and why; \code{"na"} gives \code{NA} for that element and one
+warning at the end. An expression that does not compile is an error
+either way.}
+
+\item{as}{\code{"string"} (the default) returns result text; \code{"R"} returns R
+values, see \emph{Values} below.}
+
+\item{simplify}{With \code{as = "R"}: simplify arrays as jsonlite does (arrays of
+scalars to atomic vectors, arrays of like objects to data frames). With
+\code{FALSE}, arrays stay lists.}
 }
 \value{
-The result as a single string: a string result bare, anything else
-as compact JSON with object members ordered by key.
+With \code{as = "string"}, a character vector as long as \code{json}, with
+its names. With \code{as = "R"}, the value for one document, or a list.
 }
 \description{
-Evaluate a JMESPath expression against JSON text
+Runs one \href{https://jmespath.org/}{JMESPath} expression against each JSON
+document of \code{json}, with the jsoncons C++ library.
 }
+\details{
+Each document is parsed as a whole: one JSON value, optionally preceded by
+a UTF-8 byte-order mark, with \verb{/* */} and \verb{//} comments allowed between
+tokens and at most 1024 levels of nesting. Object members come out ordered
+by key. A string result comes back bare (without quotes); anything else as
+compact JSON.
+}
+\section{Values}{
+
+With \code{as = "R"}, each result is converted as \code{\link[jsonlite:fromJSON]{jsonlite::fromJSON()}} does:
+numbers, strings and booleans become length-one vectors, arrays become
+vectors, matrices or data frames (or lists with \code{simplify = FALSE}), objects
+become named lists, and JSON \code{null} becomes \code{NULL}. A string result is
+always a string, even when its text looks like JSON (\code{"1"}, \code{"null"},
+\code{"[1]"}): where the text could be read either way, the type is asked of
+the expression itself with JMESPath's \code{type()}. Integers too large for a
+double without loss (beyond 2^53) come back as character strings of their
+digits. One document gives its value; several give a list, named like
+\code{json}, in which a missing or failed document is \code{NA} and a \code{null} result
+is \code{NULL}. This needs the jsonlite package.
+}
+
+\section{Errors}{
+
+Errors have class \code{vellomar_error} and one of \code{vellomar_error_argument}
+(a bad argument), \code{vellomar_error_expression} (the expression does not
+compile) and \code{vellomar_error_query} (a document failed). The text is the
+one jsoncons gives, with line and column where it has them; with several
+documents it starts with the element that failed. The condition's
+\code{reason}, \code{index} and \code{name} fields hold the library's text, the position
+and the name of that element.
+}
+
 \examples{
 jmespath_search('{"a": {"b": [1, 2, 3]}}', "a.b[1]")
+jmespath_search('{"name": "Ada"}', "name")
+
+# One document per element, names kept
+responses <- c(
+  first = '{"user": {"id": 1, "tags": ["a", "b"]}}',
+  second = '{"user": {"id": 2, "tags": []}}',
+  broken = '{"user": '
+)
+jmespath_search(responses, "user.id", on_error = "na")
+
+# R values instead of text
+jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")
+jmespath_search('{"a": "1"}', "a", as = "R")
+}
+\seealso{
+\code{\link[=jmespath_file]{jmespath_file()}} for JSON and NDJSON files.
 }

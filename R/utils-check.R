@@ -1,0 +1,56 @@
+# Argument checks. Each names the argument and says what arrived, and signals
+# a condition of class `vellomar_error_argument`.
+
+describe_value <- function(x) {
+  if (is.null(x)) return("`NULL`")
+  if (is.factor(x)) return("a factor")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.list(x)) return("a list")
+  if (is.atomic(x) && length(x) == 1 && is.na(x)) return("`NA`")
+  if (length(x) == 1) {
+    one <- c(character = "a string", double = "a number", integer = "an integer",
+             logical = "a logical value")
+    return(if (typeof(x) %in% names(one)) one[[typeof(x)]] else paste("an object of type", typeof(x)))
+  }
+  vector <- c(character = "a character vector", double = "a numeric vector",
+              integer = "an integer vector", logical = "a logical vector")
+  kind <- if (typeof(x) %in% names(vector)) vector[[typeof(x)]] else paste("an object of type", typeof(x))
+  paste(kind, "of length", length(x))
+}
+
+abort_argument <- function(message, call) {
+  stop(errorCondition(message, class = c("vellomar_error_argument", "vellomar_error"), call = call))
+}
+
+check_string <- function(x, arg, call) {
+  if (!is.character(x) || length(x) != 1 || is.na(x) || is.object(x)) {
+    abort_argument(sprintf("`%s` must be a single string, not %s.", arg, describe_value(x)), call)
+  }
+}
+
+check_flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort_argument(sprintf("`%s` must be `TRUE` or `FALSE`, not %s.", arg, describe_value(x)), call)
+  }
+}
+
+check_json_text <- function(x, call) {
+  if (!is.character(x) || is.factor(x)) {
+    abort_argument(paste0(
+      "`json` must be a character vector of JSON text, not ", describe_value(x), ".\n",
+      "Turn R values into JSON text first, for example with `jsonlite::toJSON()`."
+    ), call)
+  }
+}
+
+check_choice <- function(x, choices, arg, call) {
+  if (identical(x, choices)) return(choices[[1]])
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    abort_argument(sprintf(
+      "`%s` must be one of %s, not %s.", arg,
+      paste0('"', choices, '"', collapse = " or "),
+      if (is.character(x) && length(x) == 1 && !is.na(x)) paste0('"', x, '"') else describe_value(x)
+    ), call)
+  }
+  x
+}
