@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test docs clean
+.PHONY: deps install demo test docs clean fuzz fuzz-replay differential valgrind memory
 
 deps:
 	tools/install-deps
@@ -24,3 +24,55 @@ docs:
 
 clean:
 	./cleanup
+	rm -rf fuzz/build
+
+# --- hostile input -----------------------------------------------------------
+# The fuzzer and the differential harness build the module's C++ standalone,
+# against the same jsoncons headers (JSONCONS_INCLUDE, when set).
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= 4
+MUTANTS ?= 20000
+JOBS ?= $(shell nproc)
+INCLUDES = -Isrc $(if $(JSONCONS_INCLUDE),-I$(JSONCONS_INCLUDE))
+MODULE_SOURCES = src/vellomar.cpp src/expression_guard.cpp
+
+fuzz/build/fuzz_search: fuzz/fuzz_search.cpp $(MODULE_SOURCES) src/vellomar.h src/expression_guard.h
+	tools/install-deps fuzz
+	mkdir -p fuzz/build/corpus
+	clang++ -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  $(INCLUDES) fuzz/fuzz_search.cpp $(MODULE_SOURCES) -o $@
+
+# Fuzzes for FUZZ_SECONDS with FUZZ_JOBS processes; stops at the first fault,
+# whose input is written to fuzz/build/.
+fuzz: fuzz/build/fuzz_search
+	fuzz/build/fuzz_search -fork=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) -timeout=5 \
+	  -rss_limit_mb=2048 -max_len=16384 -dict=fuzz/jmespath.dict -artifact_prefix=fuzz/build/ \
+	  fuzz/build/corpus fuzz/seeds
+
+# Runs every input of the seed corpus once.
+fuzz-replay: fuzz/build/fuzz_search
+	fuzz/build/fuzz_search -runs=0 -timeout=5 -rss_limit_mb=2048 fuzz/seeds
+
+fuzz/build/differential: fuzz/differential.cpp $(MODULE_SOURCES) src/vellomar.h src/expression_guard.h
+	mkdir -p fuzz/build
+	$$(R CMD config CXX) -O2 $(INCLUDES) fuzz/differential.cpp $(MODULE_SOURCES) -o $@
+
+# Compares the package with jsoncons alone on MUTANTS generated expressions,
+# spread over JOBS processes.
+differential: fuzz/build/differential
+	@pids=""; for i in $$(seq 1 $(JOBS)); do \
+	  fuzz/build/differential fuzz/expressions.txt fuzz/documents.txt \
+	    $$(( $(MUTANTS) / $(JOBS) )) $$i > fuzz/build/differential-$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
+	cat fuzz/build/differential-*.log | grep -v '^expressions' || true; \
+	awk '/^expressions/ { for (i = 1; i < NF; i += 2) t[$$i] += $$(i + 1) } \
+	  END { for (k in t) printf "%s %d\n", k, t[k] }' fuzz/build/differential-*.log | sort; \
+	exit $$status
+
+# No lost block from the module under valgrind, over mixed good and bad calls.
+valgrind: install
+	tools/valgrind-check
+
+# Memory over 100,000 mixed calls in one process.
+memory: install
+	$(RSCRIPT) fuzz/leaks.R 100000

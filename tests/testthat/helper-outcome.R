@@ -24,17 +24,18 @@ expect_outcome <- function(actual, expected, label) {
   }
 }
 
-# Runs `code` in a fresh R process with vellomar attached and returns its
-# value, so that per-process state cannot leak between tests and a crash or
-# hang fails the test instead of the run. A failed child gives a list with
-# its exit status (124 after `timeout` seconds).
+# Runs the quoted expression `code` in a fresh R process with vellomar
+# attached and returns its value, so that per-process state cannot leak
+# between tests and a crash or hang fails the test instead of the run. A
+# failed child gives list(child_failed = TRUE, status = ...), status 124
+# after `timeout` seconds.
 in_child_r <- function(code, timeout = 60) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)))
   writeLines(c(
     "library(vellomar)",
-    "result <- local({", deparse(substitute(code)), "})",
+    "result <- local({", deparse(code, control = c("keepNA", "keepInteger", "niceNames", "showAttributes")), "})",
     sprintf("saveRDS(result, %s)", deparse(out))
   ), script)
   status <- suppressWarnings(system2(

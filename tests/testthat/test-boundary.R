@@ -40,7 +40,7 @@ test_that("an R error while translating an argument continues as itself", {
 })
 
 test_that("the unwind-protect option is forced on at the first conversion", {
-  seen <- in_child_r({
+  seen <- in_child_r(quote({
     options(cpp11_should_unwind_protect = FALSE)
     # refused by the kind check alone: no conversion has run
     try(.Call(vellomar:::`_vellomar_cpp_jmespath`, 1, 1), silent = TRUE)
@@ -53,7 +53,7 @@ test_that("the unwind-protect option is forced on at the first conversion", {
     err <- tryCatch(.Call(vellomar:::`_vellomar_cpp_jmespath`, bytes, "@"), error = conditionMessage)
     list(after_refusal = after_refusal, after_call = after_call, err = err,
          next_call = .Call(vellomar:::`_vellomar_cpp_jmespath`, "[2]", "[0]"))
-  })
+  }))
   expect_null(seen$child_failed)
   # newer cpp11 releases dropped the option and never set it
   skip_if(identical(seen$after_call, FALSE), "this cpp11 release has no cpp11_should_unwind_protect option")

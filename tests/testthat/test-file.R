@@ -1,0 +1,70 @@
+ndjson_lines <- c('{"id": 1, "who": "ada"}', "", '{"id": 2, "who": "bj\u00f6rn"}', "  ",
+                  '{"id": 3}', '{"id": 4, "who": "dai"}')
+
+write_lines <- function(lines, compress = "none", fileext = ".ndjson") {
+  path <- tempfile(fileext = fileext)
+  con <- switch(compress,
+    none = file(path, "wb"), gzip = gzfile(path, "wb"),
+    bzip2 = bzfile(path, "wb"), xz = xzfile(path, "wb")
+  )
+  writeLines(enc2utf8(lines), con, useBytes = TRUE)
+  close(con)
+  path
+}
+
+test_that("NDJSON files give one result per non-blank line, compressed or not", {
+  expected <- c("ada", "bj\u00f6rn", "null", "dai")
+  for (compress in c("none", "gzip", "bzip2", "xz")) {
+    path <- write_lines(ndjson_lines, compress)
+    expect_identical(jmespath_file(path, "who", ndjson = TRUE), expected, label = compress)
+    # and the same as the lines handed to jmespath_search()
+    expect_identical(jmespath_file(path, "who", ndjson = TRUE),
+                     unname(jmespath_search(ndjson_lines[grepl("\\S", ndjson_lines)], "who")))
+  }
+})
+
+test_that("files larger than a chunk read the same as in one go", {
+  lines <- sprintf('{"n": %d, "even": %s}', 1:95, ifelse(1:95 %% 2 == 0, "true", "false"))
+  path <- write_lines(lines, "gzip")
+  expect_identical(jmespath_file(path, "n", ndjson = TRUE, chunk_size = 7),
+                   as.character(1:95))
+  expect_identical(jmespath_file(path, "even", ndjson = TRUE, chunk_size = 7, as = "R"),
+                   as.list(1:95 %% 2 == 0))
+})
+
+test_that("a JSON file is one document", {
+  path <- write_lines(c("{", '  "a": [1, 2],', '  "b": "text"', "}"), "gzip", ".json.gz")
+  expect_identical(jmespath_file(path, "a[1]"), "2")
+  expect_identical(jmespath_file(path, "a", as = "R"), 1:2)
+  orders <- system.file("extdata", "orders.json", package = "vellomar")
+  expect_identical(jmespath_file(orders, "length(orders)"), "4")
+})
+
+test_that("file errors name the file and the line", {
+  path <- write_lines(c('{"a": 1}', "", '{"a": }', '{"a": 4}'))
+  err <- expect_error(jmespath_file(path, "a", ndjson = TRUE), class = "vellomar_error_query")
+  expect_identical(conditionMessage(err),
+                   sprintf("Line 3 of `%s`: Expected value at line 1 and column 7", path))
+  expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"),
+                 "1 of 3 documents failed and gave `NA`; the first: Line 3 of")
+  expect_identical(res, c("1", NA, "4"))
+  whole <- write_lines(c("{", '  "a": 1,', "}"), fileext = ".json")
+  expect_error(jmespath_file(whole, "a"), "^Extra comma at line 3 and column 2$")
+  expect_error(jmespath_file(path, "a)", ndjson = TRUE), class = "vellomar_error_expression")
+})
+
+test_that("missing and unreadable paths are clear errors", {
+  missing <- file.path(tempdir(), "no-such-file.json")
+  expect_error(jmespath_file(missing, "a"),
+               sprintf("Can't read `%s`: the file does not exist.", missing), fixed = TRUE,
+               class = "vellomar_error_file")
+  expect_error(jmespath_file(tempdir(), "a"), "it is a directory", class = "vellomar_error_file")
+  expect_error(jmespath_file(c("a", "b"), "a"), class = "vellomar_error_argument")
+  expect_error(jmespath_file(missing, "a", chunk_size = 0), class = "vellomar_error_argument")
+})
+
+test_that("an empty NDJSON file gives an empty result", {
+  path <- write_lines(character(0))
+  expect_identical(jmespath_file(path, "a", ndjson = TRUE), character(0))
+  expect_identical(jmespath_file(path, "a", ndjson = TRUE, as = "R"), list())
+})

@@ -1,0 +1,60 @@
+# as = "R": each row is a document, the R value of its `a`.
+value_cases <- list(
+  list('{"a": 1}', 1L),
+  list('{"a": 2.5}', 2.5),
+  list('{"a": true}', TRUE),
+  list('{"a": null}', NULL),
+  list('{"a": "text"}', "text"),
+  list('{"a": "caf\u00e9 \u65e5"}', "caf\u00e9 \u65e5"),
+  list('{"a": [1, 2, 3]}', 1:3),
+  list('{"a": ["x", null]}', c("x", NA)),
+  list('{"a": {"b": 1, "c": [true]}}', list(b = 1L, c = TRUE)),
+  list('{"a": [{"b": 1}, {"b": 2}]}', data.frame(b = 1:2)),
+  list('{"a": [[1, 2], [3, 4]]}', matrix(1:4, 2, byrow = TRUE)),
+  list('{"a": {}}', structure(list(), names = character(0))),
+  list('{"a": []}', list()),
+  # strings whose text is JSON stay strings
+  list('{"a": "1"}', "1"),
+  list('{"a": "null"}', "null"),
+  list('{"a": "[1]"}', "[1]"),
+  list('{"a": "{}"}', "{}"),
+  list('{"a": "true"}', "true"),
+  list('{"a": "\\"q\\""}', '"q"'),
+  list('{"a": "-5"}', "-5"),
+  # integers beyond 2^53 keep their digits
+  list('{"a": 9007199254740993}', "9007199254740993"),
+  list('{"a": 123456789012345678901234567890}', "123456789012345678901234567890"),
+  list('{"a": [123456789012345678901234567890, 1]}', c("123456789012345678901234567890", "1")),
+  list('{"a": {"big": -98765432109876543210, "s": "12345678901234567890"}}',
+       list(big = "-98765432109876543210", s = "12345678901234567890"))
+)
+
+test_that("results become the right R values", {
+  for (case in value_cases) {
+    expect_identical(jmespath_search(case[[1]], "a", as = "R"), case[[2]], label = case[[1]])
+  }
+})
+
+test_that("simplify = FALSE keeps arrays as lists", {
+  expect_identical(jmespath_search('{"a": [1, "x"]}', "a", as = "R", simplify = FALSE),
+                   list(1L, "x"))
+  expect_identical(jmespath_search('{"a": [{"b": 1}]}', "a", as = "R", simplify = FALSE),
+                   list(list(b = 1L)))
+})
+
+test_that("several documents give a named list; NA and null stay apart", {
+  docs <- c(one = '{"a": "1"}', two = '{"a": 1}', missing = NA, null = '{"b": 1}', bad = "{")
+  expect_warning(res <- jmespath_search(docs, "a", as = "R", on_error = "na"), "1 of 5")
+  expect_identical(res, list(one = "1", two = 1L, missing = NA, null = NULL, bad = NA))
+  expect_identical(jmespath_search(character(0), "a", as = "R"), list())
+})
+
+test_that("the type is asked of expressions of every form", {
+  doc <- '{"a": {"b": "[2]"}, "c": [1], "n": "null"}'
+  expressions <- c("a.b", "a || c", "let $x = a in $x.b", "n | @", "[a.b, n][0]", "c[0]")
+  expected <- list("[2]", list(b = "[2]"), "[2]", "null", "[2]", 1L)
+  for (i in seq_along(expressions)) {
+    expect_identical(jmespath_search(doc, expressions[[i]], as = "R"), expected[[i]],
+                     label = expressions[[i]])
+  }
+})
