@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test docs clean fuzz fuzz-replay differential valgrind memory
+.PHONY: deps install demo test docs clean bench fuzz fuzz-replay differential valgrind memory
 
 deps:
 	tools/install-deps
@@ -16,6 +16,12 @@ demo: install
 
 test: deps
 	tools/check-package
+
+# Timings against the engine alone and other JSON tools; see bench/README.md.
+bench: install
+	tools/install-deps bench
+	bench/setup
+	$(RSCRIPT) bench/run.R
 
 # Regenerates NAMESPACE and man/ from the roxygen comments in R/.
 docs:

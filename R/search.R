@@ -38,13 +38,16 @@
 #' is `NULL`. This needs the jsonlite package.
 #'
 #' @section Errors:
-#' Errors have class `vellomar_error` and one of `vellomar_error_argument`
-#' (a bad argument), `vellomar_error_expression` (the expression does not
-#' compile) and `vellomar_error_query` (a document failed). The text is the
-#' one jsoncons gives, with line and column where it has them; with several
-#' documents it starts with the element that failed. The condition's
-#' `reason`, `index` and `name` fields hold the library's text, the position
-#' and the name of that element.
+#' The text of an error is the one jsoncons gives, with line and column where
+#' it has them; with several documents it starts with the element that
+#' failed. Errors have class `vellomar_error` and one of
+#' `vellomar_error_argument` (a bad argument), `vellomar_error_expression`
+#' (the expression does not compile) and `vellomar_error_query` (a document
+#' failed), whose `reason`, `index` and `name` fields hold the library's text,
+#' the position and the name of the element. One exception, for speed: a
+#' single unnamed document queried with the default `on_error` and `as` goes
+#' straight to the library, and its errors are plain R errors with the
+#' library's text.
 #'
 #' @return With `as = "string"`, a character vector as long as `json`, with
 #'   its names. With `as = "R"`, the value for one document, or a list.
@@ -67,6 +70,14 @@
 #' jmespath_search('{"a": "1"}', "a", as = "R")
 jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE) {
+  # One plain document with the defaults: straight to the module, so that a
+  # call costs little more than the library's own work. Its errors are the
+  # module's (same text, no call), without the classes added below.
+  if (is.character(json) && length(json) == 1L && !is.na(json) && is.null(attributes(json)) &&
+      is.character(expression) && length(expression) == 1L && !is.na(expression) &&
+      missing(on_error) && missing(as)) {
+    return(.Call(`_vellomar_cpp_jmespath`, json, expression))
+  }
   check_json_text(json, call = NULL)
   check_string(expression, "expression", call = NULL)
   on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)

@@ -64,13 +64,16 @@ is \code{NULL}. This needs the jsonlite package.
 
 \section{Errors}{
 
-Errors have class \code{vellomar_error} and one of \code{vellomar_error_argument}
-(a bad argument), \code{vellomar_error_expression} (the expression does not
-compile) and \code{vellomar_error_query} (a document failed). The text is the
-one jsoncons gives, with line and column where it has them; with several
-documents it starts with the element that failed. The condition's
-\code{reason}, \code{index} and \code{name} fields hold the library's text, the position
-and the name of that element.
+The text of an error is the one jsoncons gives, with line and column where
+it has them; with several documents it starts with the element that
+failed. Errors have class \code{vellomar_error} and one of
+\code{vellomar_error_argument} (a bad argument), \code{vellomar_error_expression}
+(the expression does not compile) and \code{vellomar_error_query} (a document
+failed), whose \code{reason}, \code{index} and \code{name} fields hold the library's text,
+the position and the name of the element. One exception, for speed: a
+single unnamed document queried with the default \code{on_error} and \code{as} goes
+straight to the library, and its errors are plain R errors with the
+library's text.
 }
 
 \examples{

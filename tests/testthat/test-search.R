@@ -9,10 +9,16 @@ test_that("vectors of documents keep length, names and NA", {
 })
 
 test_that("one document's error is the library's text, without a call", {
-  err <- expect_error(jmespath_search("{", "@"), class = "vellomar_error_query")
-  expect_identical(conditionMessage(err), "Unexpected end of file at line 1 and column 2")
-  expect_null(conditionCall(err))
-  err <- expect_error(jmespath_search("{}", "foo(@)"), class = "vellomar_error")
+  # straight to the library with the defaults, classed otherwise
+  for (call in list(quote(jmespath_search("{", "@")),
+                    quote(jmespath_search("{", "@", on_error = "stop")),
+                    quote(jmespath_search(c(doc = "{"), "@")))) {
+    err <- expect_error(eval(call))
+    expect_identical(conditionMessage(err), "Unexpected end of file at line 1 and column 2")
+    expect_null(conditionCall(err))
+  }
+  expect_error(jmespath_search("{", "@", on_error = "stop"), class = "vellomar_error_query")
+  err <- expect_error(jmespath_search("{}", "foo(@)", as = "string"), class = "vellomar_error")
   expect_identical(conditionMessage(err), "Unknown function at line 1 and column 4")
 })
 
