@@ -75,7 +75,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   # module's (same text, no call), without the classes added below.
   if (is.character(json) && length(json) == 1L && !is.na(json) && is.null(attributes(json)) &&
       is.character(expression) && length(expression) == 1L && !is.na(expression) &&
-      missing(on_error) && missing(as)) {
+      missing(on_error) && missing(as) && missing(simplify)) {
     return(.Call(`_vellomar_cpp_jmespath`, json, expression))
   }
   check_json_text(json, call = NULL)
