@@ -7,7 +7,10 @@
 // character is one of * ] ? : - or a digit, and an argument followed by
 // anything but "," or ")", make it loop for ever without consuming input; and
 // very deep nesting overflows the C stack while the compiled expression is
-// evaluated or destroyed. The dry run follows the same states and
+// evaluated or destroyed. And in an expression-type argument (`&expr`) the
+// compiler leaves the operators of `expr` behind; a "!" left on top is then
+// applied to the expression itself when the function is evaluated, reading
+// memory it does not own (a crash, or garbage). The dry run follows the same states and
 // transitions (without building anything), stops wherever the compiler would
 // stop with an error of its own, and throws where it would misbehave.
 //
@@ -41,16 +44,9 @@ enum class state {
   raw_string,
   raw_string_escape_char,
   quoted_string_escape_char,
-  escape_u1,
-  escape_u2,
-  escape_u3,
-  escape_u4,
+  unicode_escape,  // the compiler's escape_u1 to escape_u4, or escape_u5 to escape_u8
   escape_expect_surrogate_pair1,
   escape_expect_surrogate_pair2,
-  escape_u5,
-  escape_u6,
-  escape_u7,
-  escape_u8,
   literal,
   key_expr,
   val_expr,
@@ -138,18 +134,27 @@ unsigned hex_value(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The compiler's operator precedences (a lower one binds tighter).
+constexpr int not_precedence = 1;
+constexpr int comparison_precedence = 5;  // < <= > >=
+constexpr int equality_precedence = 6;    // == !=
+constexpr int and_precedence = 8;
+constexpr int or_precedence = 9;
+
 // Thrown inside the dry run when the compiler would report an error itself:
 // the real compile then runs and reports it.
 struct compiler_stops {};
 
 class dry_run {
  public:
-  dry_run(const std::string& path, std::size_t max_depth)
-      : p_(path.data()), end_(path.data() + path.size()), max_depth_(max_depth) {}
+  dry_run(const std::string& path, std::size_t max_depth, guard_finding* finding)
+      : p_(path.data()), end_(path.data() + path.size()), max_depth_(max_depth),
+        finding_(finding) {}
 
   void run() {
     try {
       loop();
+      finish();
     } catch (const compiler_stops&) {
     }
   }
@@ -158,23 +163,38 @@ class dry_run {
   const char* p_;
   const char* end_;
   std::size_t max_depth_;
+  guard_finding* finding_;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
   std::vector<state> stack_;
   std::size_t depth_ = 0;        // open levels of nesting in stack_
   std::size_t projections_ = 0;  // projections made so far; each nests the rest
   std::string buffer_;           // identifiers, numbers and literals being read
-  unsigned cp_ = 0;
+  unsigned cp_ = 0;             // the code point of a \u escape
+  int hex_left_ = 0;            // its hex digits still to come
+  bool low_surrogate_ = false;  // the second half of a surrogate pair
   struct call {
     int arity;
     int arguments;
   };
   std::vector<call> calls_;  // the function calls being read
 
-  [[noreturn]] void fault(jmespath_errc ec) {
+  // The compiler's operator stack: "(" marks (precedence 0) and operators.
+  struct pending_operator {
+    int precedence;
+    bool unary;
+    std::size_t line, column;
+  };
+  std::vector<pending_operator> operators_;
+  bool stranded_not_ = false;
+  std::size_t stranded_line_ = 0, stranded_column_ = 0;
+
+  [[noreturn]] void fault(guard_finding kind, jmespath_errc ec) {
+    if (finding_) *finding_ = kind;
     throw jsoncons::jmespath::jmespath_error(ec, line_, column_);
   }
   [[noreturn]] void too_deep() {
+    if (finding_) *finding_ = guard_finding::too_deep;
     throw jsoncons::jmespath::jmespath_error(
         jsoncons::json_errc::max_nesting_depth_exceeded, line_, column_);
   }
@@ -234,12 +254,70 @@ class dry_run {
     jsoncons::detail::to_integer(buffer_.data(), buffer_.size(), value);
     return value == 0;
   }
+  void start_unicode_escape(bool low_surrogate) {
+    replace(state::unicode_escape);
+    cp_ = 0;
+    hex_left_ = 4;
+    low_surrogate_ = low_surrogate;
+  }
+  void push_lparen() { operators_.push_back(pending_operator{0, false, 0, 0}); }
+  void push_operator(int precedence, bool unary) {
+    const bool right_associative = unary;
+    const auto above = [&](const pending_operator& top) {
+      return precedence > top.precedence || (precedence == top.precedence && right_associative);
+    };
+    const auto binds_tighter = [&](const pending_operator& top) {
+      return precedence < top.precedence || (precedence == top.precedence && right_associative);
+    };
+    if (!operators_.empty() && operators_.back().precedence != 0 && !binds_tighter(operators_.back())) {
+      while (!operators_.empty() && operators_.back().precedence != 0 && above(operators_.back())) {
+        operators_.pop_back();
+      }
+    }
+    operators_.push_back(pending_operator{precedence, unary, line_, column_});
+  }
+  // Operators down to the last "(" go to the output; without one the
+  // compiler reports unbalanced parentheses.
+  void unwind_rparen() {
+    while (!operators_.empty() && operators_.back().precedence != 0) operators_.pop_back();
+    if (operators_.empty()) stops();
+    operators_.pop_back();
+  }
+  void separator() {
+    unwind_rparen();
+    push_lparen();
+  }
   void hex_digit() {
     if (!is_hex(*p_)) stops();
     cp_ = cp_ * 16 + hex_value(*p_);
   }
 
   void loop();
+
+  // At the end of the text the compiler closes what is still open, or
+  // reports an error; only a successful compile is ever evaluated.
+  void finish() {
+    if (stack_.empty()) stops();
+    while (stack_.size() > 1) {
+      switch (top()) {
+        case state::rhs_expression:
+        case state::substitute_variable:
+        case state::val_expr:
+        case state::identifier_or_function_expr:
+        case state::unquoted_string:
+          pop();
+          break;
+        default:
+          stops();
+      }
+    }
+    if (top() != state::rhs_expression) stops();
+    if (stranded_not_) {
+      line_ = stranded_line_;
+      column_ = stranded_column_;
+      fault(guard_finding::evaluation_fault, jmespath_errc::syntax_error);
+    }
+  }
 };
 
 void dry_run::loop() {
@@ -287,7 +365,7 @@ void dry_run::loop() {
           case ')':
             // The compiler pops here unconditionally; with nothing below it
             // would go on reading an empty state stack.
-            if (stack_.size() == 1) fault(jmespath_errc::unbalanced_parentheses);
+            if (stack_.size() == 1) fault(guard_finding::abort, jmespath_errc::unbalanced_parentheses);
             pop();
             break;
           default:
@@ -351,6 +429,7 @@ void dry_run::loop() {
             advance();
             break;
           case '{':
+            push_lparen();
             replace(state::multi_select_hash);
             advance();
             break;
@@ -361,11 +440,13 @@ void dry_run::loop() {
             break;
           case '(':
             advance();
+            push_lparen();
             replace(state::expect_rparen);
             push(state::rhs_expression);
             push(state::lhs_expression);
             break;
           case '!':
+            push_operator(not_precedence, true);
             advance();
             break;
           case '@':
@@ -404,6 +485,7 @@ void dry_run::loop() {
             advance();
             break;
           case '{':
+            push_lparen();
             replace(state::multi_select_hash);
             advance();
             break;
@@ -513,6 +595,7 @@ void dry_run::loop() {
             const int arity = function_arity(buffer_);
             if (arity == -2) stops();  // unknown function
             buffer_.clear();
+            push_lparen();
             replace(state::function_expression);
             calls_.push_back(call{arity, 0});
             // the compiler looks ahead for an empty argument list
@@ -522,7 +605,10 @@ void dry_run::loop() {
               no_arguments = *q == ')';
               break;
             }
-            if (!no_arguments) push(state::expression_or_expression_type);
+            if (!no_arguments) {
+              push_lparen();
+              push(state::expression_or_expression_type);
+            }
             advance();
             break;
           }
@@ -545,10 +631,12 @@ void dry_run::loop() {
             advance_past_space();
             break;
           case ',':
+            push_lparen();
             push(state::expression_or_expression_type);
             advance();
             break;
           case ')': {
+            unwind_rparen();
             const call done = calls_.back();
             calls_.pop_back();
             if (done.arity >= 0 && done.arguments != done.arity) stops();
@@ -558,16 +646,24 @@ void dry_run::loop() {
           }
           default:
             // The compiler would wait here for ever: nothing consumes c.
-            fault(jmespath_errc::syntax_error);
+            fault(guard_finding::endless_loop, jmespath_errc::syntax_error);
         }
         break;
 
       case state::argument:
+        unwind_rparen();
         ++calls_.back().arguments;
         pop();
         break;
 
       case state::expression_type:
+        // The compiler closes `&expr` without taking its operators along; a
+        // "!" left on top does harm when evaluated, if the compile succeeds.
+        if (!operators_.empty() && operators_.back().unary && !stranded_not_) {
+          stranded_not_ = true;
+          stranded_line_ = operators_.back().line;
+          stranded_column_ = operators_.back().column;
+        }
         pop();
         break;
 
@@ -612,36 +708,22 @@ void dry_run::loop() {
             break;
           case 'u':
             advance();
-            replace(state::escape_u1);
+            start_unicode_escape(false);
             break;
           default:
             stops();
         }
         break;
 
-      case state::escape_u1:
-        cp_ = 0;
+      case state::unicode_escape:
         hex_digit();
         advance();
-        replace(state::escape_u2);
-        break;
-      case state::escape_u2:
-        hex_digit();
-        advance();
-        replace(state::escape_u3);
-        break;
-      case state::escape_u3:
-        hex_digit();
-        advance();
-        replace(state::escape_u4);
-        break;
-      case state::escape_u4:
-        hex_digit();
-        advance();
-        if (cp_ >= 0xD800 && cp_ <= 0xDBFF) {
-          replace(state::escape_expect_surrogate_pair1);
-        } else {
-          pop();
+        if (--hex_left_ == 0) {
+          if (!low_surrogate_ && cp_ >= 0xD800 && cp_ <= 0xDBFF) {
+            replace(state::escape_expect_surrogate_pair1);
+          } else {
+            pop();
+          }
         }
         break;
       case state::escape_expect_surrogate_pair1:
@@ -652,28 +734,7 @@ void dry_run::loop() {
       case state::escape_expect_surrogate_pair2:
         if (c != 'u') stops();
         advance();
-        replace(state::escape_u5);
-        break;
-      case state::escape_u5:
-        cp_ = 0;
-        hex_digit();
-        advance();
-        replace(state::escape_u6);
-        break;
-      case state::escape_u6:
-        hex_digit();
-        advance();
-        replace(state::escape_u7);
-        break;
-      case state::escape_u7:
-        hex_digit();
-        advance();
-        replace(state::escape_u8);
-        break;
-      case state::escape_u8:
-        hex_digit();
-        pop();
-        advance();
+        start_unicode_escape(true);
         break;
 
       case state::raw_string:
@@ -754,6 +815,7 @@ void dry_run::loop() {
             break;
           case '?':
             projection();
+            push_lparen();
             replace(state::filter);
             push(state::rhs_expression);
             push(state::lhs_expression);
@@ -781,6 +843,7 @@ void dry_run::loop() {
             if (*(p_ + 1) == ']') {
               replace(state::bracket_specifier);
             } else {
+              push_lparen();
               replace(state::multi_select_list);
               push(state::rhs_expression);
               push(state::lhs_expression);
@@ -791,6 +854,7 @@ void dry_run::loop() {
             replace(state::bracket_specifier);
             break;
           default:
+            push_lparen();
             replace(state::multi_select_list);
             push(state::rhs_expression);
             push(state::lhs_expression);
@@ -809,6 +873,7 @@ void dry_run::loop() {
             advance();
             break;
           default:
+            push_lparen();
             replace(state::multi_select_list);
             push(state::rhs_expression);
             push(state::lhs_expression);
@@ -821,7 +886,7 @@ void dry_run::loop() {
           case '*': case ']': case '?': case ':': case '-': case '0': case '1':
           case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
             // The compiler would wait here for ever: nothing consumes c.
-            fault(jmespath_errc::expected_key);
+            fault(guard_finding::endless_loop, jmespath_errc::expected_key);
           default:
             replace(state::key_val_expr);
             break;
@@ -900,6 +965,7 @@ void dry_run::loop() {
             break;
           case ')':
             advance();
+            unwind_rparen();
             pop();
             break;
           default:
@@ -936,6 +1002,7 @@ void dry_run::loop() {
 
       case state::cmp_lt_or_lte:
       case state::cmp_gt_or_gte:
+        push_operator(comparison_precedence, false);
         if (c == '=') advance();
         pop();
         break;
@@ -943,17 +1010,22 @@ void dry_run::loop() {
       case state::cmp_eq:
       case state::cmp_ne:
         if (c != '=') stops();
+        push_operator(equality_precedence, false);
         pop();
         advance();
         break;
 
       case state::expect_pipe_or_or:
-        if (c == '|') advance();
+        if (c == '|') {
+          push_operator(or_precedence, false);
+          advance();
+        }
         pop();
         break;
 
       case state::expect_and:
         if (c != '&') stops();
+        push_operator(and_precedence, false);
         pop();
         advance();
         break;
@@ -964,6 +1036,7 @@ void dry_run::loop() {
             advance_past_space();
             break;
           case ',':
+            separator();
             push(state::lhs_expression);
             advance();
             break;
@@ -980,6 +1053,7 @@ void dry_run::loop() {
             push(state::expect_pipe_or_or);
             break;
           case ']':
+            unwind_rparen();
             pop();
             advance();
             break;
@@ -994,6 +1068,7 @@ void dry_run::loop() {
             advance_past_space();
             break;
           case ']':
+            unwind_rparen();
             pop();
             advance();
             break;
@@ -1008,6 +1083,7 @@ void dry_run::loop() {
             advance_past_space();
             break;
           case ',':
+            separator();
             replace(state::key_val_expr);
             advance();
             break;
@@ -1020,6 +1096,7 @@ void dry_run::loop() {
             advance();
             break;
           case '}':
+            unwind_rparen();
             pop();
             advance();
             break;
@@ -1048,6 +1125,7 @@ void dry_run::loop() {
 
 }  // namespace
 
-void guard_expression(const std::string& path) {
-  dry_run(path, max_expression_depth).run();
+void guard_expression(const std::string& path, guard_finding* finding) {
+  if (finding) *finding = guard_finding::none;
+  dry_run(path, max_expression_depth, finding).run();
 }

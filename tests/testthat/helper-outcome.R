@@ -12,6 +12,11 @@ release_line <- function() {
   if (startsWith(jsoncons_version(), "0.")) "0.x" else "1.x"
 }
 
+# `n` levels of `open`, then `inner`, then `n` of `close`.
+nest <- function(open, n, inner = "", close = "") {
+  paste0(strrep(open, n), inner, strrep(close, n))
+}
+
 # An expectation ending in "..." only fixes the start of the outcome.
 expect_outcome <- function(actual, expected, label) {
   if (endsWith(expected, "...")) {

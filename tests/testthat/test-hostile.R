@@ -1,10 +1,7 @@
 # Inputs on which jsoncons alone aborts, loops for ever, overflows the stack,
 # garbles an error or truncates a result. Each runs in its own R process with
 # a time limit, so a regression fails here instead of taking the run down.
-deep <- function(open, n, inner = "@", close = "") {
-  paste0(strrep(open, n), inner, strrep(close, n))
-}
-nested_arrays <- deep("[", 1024, "", "]")
+nested_arrays <- nest("[", 1024, "", "]")
 
 hostile <- list(
   # an unmatched ")" after a complete expression
@@ -21,12 +18,15 @@ hostile <- list(
   list("abs(@a)", "1", "Syntax error at line 1 and column 6"),
   list("ends_with(@ 'x')", '"x"', "Syntax error at line 1 and column 13"),
   list("contains(@, 'a' 'b')", '"a"', "Syntax error at line 1 and column 17"),
+  # a "!" the compiler leaves outside an expression-type argument
+  list("map(&!b, @)", "[1]", "Syntax error at line 1 and column 6"),
+  list("sort_by(@, &a < !b)", "[1]", "Syntax error at line 1 and column 17"),
   # nesting deep enough to overflow the stack
-  list(deep("{a:", 30000, "@", "}"), "{}",
+  list(nest("{a:", 30000, "@", "}"), "{}",
        "Data item nesting exceeds limit in options at line 1 and column 3073"),
-  list(deep("[", 50000, "@", "]"), "{}",
+  list(nest("[", 50000, "@", "]"), "{}",
        "Data item nesting exceeds limit in options at line 1 and column 1026"),
-  list(deep("abs(", 50000, "@", ")"), "1",
+  list(nest("abs(", 50000, "@", ")"), "1",
        "Data item nesting exceeds limit in options at line 1 and column 4100"),
   list(paste0("a", strrep("[]", 50000)), '{"a": []}',
        "Data item nesting exceeds limit in options at line 1 and column 2051"),
@@ -45,10 +45,20 @@ test_that("hostile expressions and results fail promptly with a clear error", {
   }
 })
 
+test_that("the guard leaves sound neighbours of hostile input alone", {
+  expect_identical(jmespath_search('[{"a": 1}]', "map(&(!a), @)"), "[false]")
+  expect_identical(jmespath_search('{"a": 1}', "(a)"), "1")
+  expect_identical(jmespath_search('{"a": [1, 2]}', "{x: a[0], y: a[-1]}"), '{"x":1,"y":2}')
+  expect_identical(jmespath_search('"x"', "ends_with(@, 'x')"), "true")
+  # the library's own error where it reports one first
+  expect_identical(tryCatch(jmespath_search("[]", "map(&!b)"), error = conditionMessage),
+                   "Function called with wrong number of arguments at line 1 and column 8")
+})
+
 test_that("the limits sit exactly at 1024 levels", {
-  expect_identical(jmespath_search("1", deep("[", 1024, "@", "]")),
+  expect_identical(jmespath_search("1", nest("[", 1024, "@", "]")),
                    paste0(strrep("[", 1024), "1", strrep("]", 1024)))
-  expect_error(jmespath_search("1", deep("[", 1025, "@", "]")),
+  expect_error(jmespath_search("1", nest("[", 1025, "@", "]")),
                "Data item nesting exceeds limit in options at line 1 and column 1026", fixed = TRUE)
   expect_identical(jmespath_search(nested_arrays, "@"), nested_arrays)
   # NUL stays escaped inside JSON results

@@ -1,8 +1,6 @@
 # What the search routine answers, case by case. `expected` holds the result,
 # or "error: " and the message; `expected_1x` is set where jsoncons 1.x
 # answers differently from 0.x.
-nested <- function(n) paste0(strrep("[", n), strrep("]", n))
-
 search_case <- function(json, expression, expected, expected_1x = NA_character_) {
   data.frame(json = json, expression = expression, expected = expected,
              expected_1x = expected_1x)
@@ -70,9 +68,9 @@ test_that("documents and expressions give the library's answers", {
 })
 
 test_that("nesting is limited to 1024 levels", {
-  expect_identical(outcome(nested(1024), "length(@)"), "1")
+  expect_identical(outcome(nest("[", 1024, "", "]"), "length(@)"), "1")
   expected <- if (release_line() == "1.x") 1026 else 1025
-  expect_identical(outcome(nested(1025), "@"),
+  expect_identical(outcome(nest("[", 1025, "", "]"), "@"),
                    paste0("error: Data item nesting exceeds limit in options at line 1 and column ", expected))
 })
 
