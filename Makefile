@@ -66,7 +66,7 @@ fuzz/build/differential: fuzz/differential.cpp $(MODULE_SOURCES) src/vellomar.h 
 # Compares the package with jsoncons alone on MUTANTS generated expressions,
 # spread over JOBS processes.
 differential: fuzz/build/differential
-	@pids=""; for i in $$(seq 1 $(JOBS)); do \
+	@rm -f fuzz/build/differential-*.log; pids=""; for i in $$(seq 1 $(JOBS)); do \
 	  fuzz/build/differential fuzz/expressions.txt fuzz/documents.txt \
 	    $$(( $(MUTANTS) / $(JOBS) )) $$i > fuzz/build/differential-$$i.log 2>&1 & pids="$$pids $$!"; \
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; \

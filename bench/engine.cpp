@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   const int iterations = std::max(1, std::atoi(argv[3]));
 
   std::vector<double> total, parse, search, write, destroy;
-  std::string result;
+  std::string result = cpp_jmespath(data, path);  // warm-up, not timed
   for (int i = 0; i < iterations; ++i) {
     auto start = clock_type::now();
     result = cpp_jmespath(data, path);  // copies the text, as the R call does

@@ -78,8 +78,9 @@ queries <- list(
   hash = list(jmespath = "records[*].{city: address.city, id: id}",
               jq = "[.records[] | {city: .address.city, id: .id}]",
               r = function(d) lapply(d$records, function(r) list(city = r$address$city, id = r$id))),
-  `function` = list(jmespath = "max_by(records, &score).id", jq = ".records | max_by(.score) | .id",
-                    r = function(d) d$records[[which.max(by_score(d$records))]]$id),
+  # the score itself: with ties, jq's max_by picks another record than JMESPath's
+  `function` = list(jmespath = "max_by(records, &score).score", jq = ".records | max_by(.score) | .score",
+                    r = function(d) d$records[[which.max(by_score(d$records))]]$score),
   identity = list(jmespath = "@", jq = ".", r = function(d) d)
 )
 
