@@ -203,8 +203,9 @@ int main(int argc, char** argv) {
       if (!faulty) {
         if (answers[d] == ours) {
           ++agreed;
-        } else if (finding == guard_finding::evaluation_fault) {
-          // faulty too, but these documents never evaluate the faulty part
+        } else if (finding == guard_finding::evaluation_fault ||
+                   finding == guard_finding::invalid_read) {
+          // reads memory it does not own, without crashing on this document
           ++unreached;
         } else if (++disagreed <= 20) {
           std::cout << "DISAGREE expression " << jsoncons::json(path).to_string()
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   std::cout << "expressions " << expressions.size() / static_cast<std::size_t>(shards)
             << " runs " << runs << " agreed " << agreed << " library-crashed " << crashed
             << " library-hung " << hung << " guard-caught " << caught
-            << " refused-unreached " << unreached << " disagreed " << disagreed
+            << " refused-unsafe " << unreached << " disagreed " << disagreed
             << " missed " << missed << "\n";
   return (disagreed == 0 && missed == 0) ? 0 : 1;
 }

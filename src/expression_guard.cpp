@@ -10,7 +10,10 @@
 // evaluated or destroyed. And in an expression-type argument (`&expr`) the
 // compiler leaves the operators of `expr` behind; a "!" left on top is then
 // applied to the expression itself when the function is evaluated, reading
-// memory it does not own (a crash, or garbage). The dry run follows the same states and
+// memory it does not own (a crash, or garbage). A multi-select hash whose
+// first key is a raw string ('a') gets no key token, so closing it consumes
+// tokens outside the hash and, sooner or later, reads past the start of the
+// compiler's token list; such a hash is refused where it closes. The dry run follows the same states and
 // transitions (without building anything), stops wherever the compiler would
 // stop with an error of its own, and throws where it would misbehave.
 //
@@ -186,6 +189,14 @@ class dry_run {
     std::size_t line, column;
   };
   std::vector<pending_operator> operators_;
+  // The multi-select hashes being read: how many keys so far, and where the
+  // first key was a raw string.
+  struct open_hash {
+    std::size_t keys;
+    bool first_key_raw;
+    std::size_t line, column;
+  };
+  std::vector<open_hash> hashes_;
   bool stranded_not_ = false;
   std::size_t stranded_line_ = 0, stranded_column_ = 0;
 
@@ -430,6 +441,7 @@ void dry_run::loop() {
             break;
           case '{':
             push_lparen();
+            hashes_.push_back(open_hash{0, false, 0, 0});
             replace(state::multi_select_hash);
             advance();
             break;
@@ -486,6 +498,7 @@ void dry_run::loop() {
             break;
           case '{':
             push_lparen();
+            hashes_.push_back(open_hash{0, false, 0, 0});
             replace(state::multi_select_hash);
             advance();
             break;
@@ -979,18 +992,25 @@ void dry_run::loop() {
             advance_past_space();
             break;
           case '"':
+            ++hashes_.back().keys;
             replace(state::expect_colon);
             push(state::key_expr);
             push(state::quoted_string);
             advance();
             break;
           case '\'':
+            if (hashes_.back().keys++ == 0) {
+              hashes_.back().first_key_raw = true;
+              hashes_.back().line = line_;
+              hashes_.back().column = column_;
+            }
             replace(state::expect_colon);
             push(state::raw_string);
             advance();
             break;
           default:
             if (!is_identifier_start(c)) stops();
+            ++hashes_.back().keys;
             replace(state::expect_colon);
             push(state::key_expr);
             push(state::unquoted_string);
@@ -1095,11 +1115,21 @@ void dry_run::loop() {
             push(state::sub_expression);
             advance();
             break;
-          case '}':
+          case '}': {
             unwind_rparen();
+            // Closing looks back for each key's token; with the first key raw
+            // it goes on past the hash.
+            const open_hash closed = hashes_.back();
+            hashes_.pop_back();
+            if (closed.first_key_raw) {
+              line_ = closed.line;
+              column_ = closed.column;
+              fault(guard_finding::invalid_read, jmespath_errc::expected_key);
+            }
             pop();
             advance();
             break;
+          }
           default:
             stops();
         }

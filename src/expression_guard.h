@@ -1,7 +1,7 @@
 // Checks a JMESPath expression, before jsoncons compiles it, for the inputs
 // on which the library's compiler would abort, loop for ever, build an
-// expression nested deep enough to overflow the stack, or build one that
-// reads memory it does not own when evaluated. Those throw a
+// expression nested deep enough to overflow the stack, or read memory it
+// does not own while compiling or evaluating. Those throw a
 // jsoncons::jmespath::jmespath_error with line and column; every other
 // expression passes untouched, and the library reports its own errors.
 #ifndef VELLOMAR_EXPRESSION_GUARD_H
@@ -23,6 +23,7 @@ enum class guard_finding {
   endless_loop,      // the compiler would never consume the next character
   too_deep,          // nesting beyond max_expression_depth
   evaluation_fault,  // a "!" the compiler strands in `&expr`, read when evaluated
+  invalid_read,      // a hash whose first key is raw corrupts the token list
 };
 
 void guard_expression(const std::string& path, guard_finding* finding = nullptr);

@@ -21,6 +21,9 @@ hostile <- list(
   # a "!" the compiler leaves outside an expression-type argument
   list("map(&!b, @)", "[1]", "Syntax error at line 1 and column 6"),
   list("sort_by(@, &a < !b)", "[1]", "Syntax error at line 1 and column 17"),
+  # a multi-select hash whose first key is a raw string
+  list("{'a': b}", '{"b": 1}', "Expected key at line 1 and column 2"),
+  list("{x: {'a': b}}", '{"b": 1}', "Expected key at line 1 and column 6"),
   # nesting deep enough to overflow the stack
   list(nest("{a:", 30000, "@", "}"), "{}",
        "Data item nesting exceeds limit in options at line 1 and column 3073"),
