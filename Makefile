@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test docs clean bench fuzz fuzz-replay differential valgrind memory
+.PHONY: deps install demo test docs clean bench fuzz fuzz-ci fuzz-replay differential valgrind memory
 
 deps:
 	tools/install-deps
@@ -54,6 +54,12 @@ fuzz: fuzz/build/fuzz_search
 	fuzz/build/fuzz_search -fork=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) -timeout=5 \
 	  -rss_limit_mb=2048 -max_len=16384 -dict=fuzz/jmespath.dict -artifact_prefix=fuzz/build/ \
 	  fuzz/build/corpus fuzz/seeds
+
+# A short session with a fixed seed, for CI: the same inputs on every run.
+FUZZ_RUNS ?= 300000
+fuzz-ci: fuzz/build/fuzz_search
+	fuzz/build/fuzz_search -seed=1 -runs=$(FUZZ_RUNS) -timeout=5 -rss_limit_mb=2048 \
+	  -max_len=16384 -dict=fuzz/jmespath.dict -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/seeds
 
 # Runs every input of the seed corpus once.
 fuzz-replay: fuzz/build/fuzz_search
