@@ -26,16 +26,14 @@
 jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop", "na"),
                           as = c("string", "R"), simplify = TRUE, chunk_size = 10000L) {
   check_string(path, "path", call = NULL)
-  check_string(expression, "expression", call = NULL)
   check_flag(ndjson, "ndjson", call = NULL)
-  on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
-  as <- check_choice(as, c("string", "R"), "as", call = NULL)
-  check_flag(simplify, "simplify", call = NULL)
+  options <- check_query_options(expression, on_error, as, simplify)
+  on_error <- options$on_error
+  as <- options$as
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 || is.na(chunk_size) || chunk_size < 1) {
     abort_argument(sprintf("`chunk_size` must be a positive whole number, not %s.",
                            describe_value(chunk_size)), call = NULL)
   }
-  if (as == "R") check_jsonlite()
   check_readable(path)
 
   if (!ndjson) {
@@ -67,7 +65,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
     lines <- lines[keep]
     line_numbers <- line_numbers[keep]
     lines_before <- lines_before + length(keep)
-    where <- function(i) sprintf("Line %d of `%s`", line_numbers[[i]], path)
+    where <- function(i) line_label(line_numbers[[i]], path)
     texts <- search_documents(lines, expression, on_error, where)
     failed <- attr(texts, "failures")
     failures$line <- c(failures$line, line_numbers[failed$index])
@@ -83,12 +81,14 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
   if (!is.null(progress)) cli::cli_progress_done(id = progress)
   if (length(failures$line) > 0) {
     warning(failure_warning(length(failures$line), records,
-                            sprintf("Line %d of `%s`", failures$line[[1]], path),
+                            line_label(failures$line[[1]], path),
                             failures$message[[1]]))
   }
   if (as == "R") return(do.call(c, results) %||% list())
   unlist(results, use.names = FALSE) %||% character()
 }
+
+line_label <- function(line, path) sprintf("Line %d of `%s`", line, path)
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 

@@ -79,11 +79,9 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
     return(.Call(`_vellomar_cpp_jmespath`, json, expression))
   }
   check_json_text(json, call = NULL)
-  check_string(expression, "expression", call = NULL)
-  on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
-  as <- check_choice(as, c("string", "R"), "as", call = NULL)
-  check_flag(simplify, "simplify", call = NULL)
-  if (as == "R") check_jsonlite()
+  options <- check_query_options(expression, on_error, as, simplify)
+  on_error <- options$on_error
+  as <- options$as
 
   n <- length(json)
   if (n > 1 || on_error == "na") check_expression_compiles(expression)

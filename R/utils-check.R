@@ -54,3 +54,14 @@ check_choice <- function(x, choices, arg, call) {
   }
   x
 }
+
+# The arguments jmespath_search() and jmespath_file() share; returns the
+# chosen `on_error` and `as`.
+check_query_options <- function(expression, on_error, as, simplify) {
+  check_string(expression, "expression", call = NULL)
+  on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
+  as <- check_choice(as, c("string", "R"), "as", call = NULL)
+  check_flag(simplify, "simplify", call = NULL)
+  if (as == "R") check_jsonlite()
+  list(on_error = on_error, as = as)
+}
