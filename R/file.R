@@ -12,6 +12,7 @@
 #' @param path Path to the file, which is read as UTF-8.
 #' @param ndjson `TRUE` to read one JSON document per line.
 #' @param chunk_size With `ndjson = TRUE`, how many lines to read at a time.
+#' @inheritSection jmespath_search Limits
 #' @return As [jmespath_search()]: for `ndjson = TRUE` one element per
 #'   non-blank line, otherwise a single result. With several documents the
 #'   errors and warnings name the line that failed.

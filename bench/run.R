@@ -41,7 +41,8 @@ src <- file.path(dirname(bench_dir), "src")
 status <- system2(strsplit(system2("R", c("CMD", "config", "CXX"), stdout = TRUE), " ")[[1]][1],
                   c("-std=gnu++14", "-O2", paste0("-I", src), if (nzchar(include)) paste0("-I", include),
                     file.path(bench_dir, "engine.cpp"), file.path(src, "vellomar.cpp"),
-                    file.path(src, "expression_guard.cpp"), "-o", engine))
+                    file.path(src, "expression_guard.cpp"), file.path(src, "result_growth.cpp"),
+                    "-o", engine))
 stopifnot(status == 0)
 
 run_engine <- function(doc_file, expression, iterations) {

@@ -50,6 +50,19 @@ of the results rather than of the file. Files compressed with gzip, bzip2
 or xz are read as they are. Long NDJSON runs show a progress bar in
 interactive sessions.
 }
+\section{Limits}{
+
+Expressions and results may nest at most 1024 levels deep. An expression
+may also not repeat its input more than 2^20 (1,048,576) times: each
+multi-select list or hash copies whatever follows it, so \verb{[@, @][].}
+written forty times would ask for 2^40 copies of the document and never
+finish. That factor is read from the expression's structure (chained
+selections multiply, the items of one selection add), so such an
+expression is refused before it runs, with an error that points at the
+selection that passes the limit. Within it, time and memory grow with the
+document and the factor.
+}
+
 \examples{
 orders <- system.file("extdata", "orders.json", package = "vellomar")
 jmespath_file(orders, "orders[?status == 'shipped'].id")

@@ -76,6 +76,19 @@ straight to the library, and its errors are plain R errors with the
 library's text.
 }
 
+\section{Limits}{
+
+Expressions and results may nest at most 1024 levels deep. An expression
+may also not repeat its input more than 2^20 (1,048,576) times: each
+multi-select list or hash copies whatever follows it, so \verb{[@, @][].}
+written forty times would ask for 2^40 copies of the document and never
+finish. That factor is read from the expression's structure (chained
+selections multiply, the items of one selection add), so such an
+expression is refused before it runs, with an error that points at the
+selection that passes the limit. Within it, time and memory grow with the
+document and the factor.
+}
+
 \examples{
 jmespath_search('{"a": {"b": [1, 2, 3]}}', "a.b[1]")
 jmespath_search('{"name": "Ada"}', "name")

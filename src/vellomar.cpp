@@ -7,6 +7,7 @@
 #include <jsoncons_ext/jmespath/jmespath.hpp>
 
 #include "expression_guard.h"
+#include "result_growth.h"
 
 namespace {
 
@@ -38,7 +39,11 @@ std::string cpp_jmespath(std::string data, std::string path) {
   const jsoncons::basic_json_decode_options<char> options;
   sorted_json document = sorted_json::parse(data, options);
   guard_expression(path);
-  sorted_json result = jsoncons::jmespath::search(document, path);
+  // Compiling first, as search() does, lets the library report its own errors
+  // before the growth check reads the expression.
+  auto expression = jsoncons::jmespath::make_expression<sorted_json>(path);
+  check_result_growth(path);
+  sorted_json result = expression.evaluate(document);
   if (nested_deeper_than(result, max_result_depth)) {
     throw jsoncons::ser_error(jsoncons::json_errc::max_nesting_depth_exceeded);
   }
