@@ -40,13 +40,18 @@ FUZZ_JOBS ?= 4
 MUTANTS ?= 20000
 JOBS ?= $(shell nproc)
 INCLUDES = -Isrc $(if $(JSONCONS_INCLUDE),-I$(JSONCONS_INCLUDE))
-MODULE_SOURCES = src/vellomar.cpp src/expression_guard.cpp
+MODULE_SOURCES = src/vellomar.cpp src/expression_guard.cpp src/result_growth.cpp
+MODULE_HEADERS = src/vellomar.h src/expression_guard.h src/result_growth.h
+# The fuzzer looks for faults, not for slow answers: a lower limit on how far
+# an expression may multiply its input keeps legal but costly inputs within
+# its timeout.
+FUZZ_RESULT_GROWTH ?= 4096
 
-fuzz/build/fuzz_search: fuzz/fuzz_search.cpp $(MODULE_SOURCES) src/vellomar.h src/expression_guard.h
+fuzz/build/fuzz_search: fuzz/fuzz_search.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
 	tools/install-deps fuzz
 	mkdir -p fuzz/build/corpus
 	clang++ -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-	  $(INCLUDES) fuzz/fuzz_search.cpp $(MODULE_SOURCES) -o $@
+	  -DVELLOMAR_MAX_RESULT_GROWTH=$(FUZZ_RESULT_GROWTH) $(INCLUDES) fuzz/fuzz_search.cpp $(MODULE_SOURCES) -o $@
 
 # Fuzzes for FUZZ_SECONDS with FUZZ_JOBS processes; stops at the first fault,
 # whose input is written to fuzz/build/.
@@ -65,7 +70,7 @@ fuzz-ci: fuzz/build/fuzz_search
 fuzz-replay: fuzz/build/fuzz_search
 	fuzz/build/fuzz_search -runs=0 -timeout=5 -rss_limit_mb=2048 fuzz/seeds
 
-fuzz/build/differential: fuzz/differential.cpp $(MODULE_SOURCES) src/vellomar.h src/expression_guard.h
+fuzz/build/differential: fuzz/differential.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
 	mkdir -p fuzz/build
 	$$(R CMD config CXX) -O2 $(INCLUDES) fuzz/differential.cpp $(MODULE_SOURCES) -o $@
 

@@ -5,8 +5,10 @@
 // a time limit, and the package's cpp_jmespath in this process. On
 // expressions where the library alone always returns (a result or an error),
 // both texts must be identical; where it crashes or hangs, cpp_jmespath must
-// have reported an error. Prints a summary and the first disagreements, and
-// exits non-zero on any.
+// have reported an error. Expressions that can multiply their input past the
+// package's limit are refused even where the library answers; they are
+// counted apart. Prints a summary and the first disagreements, and exits
+// non-zero on any.
 //
 //   differential EXPRESSIONS DOCUMENTS [MUTANTS] [SEED] [SHARD/SHARDS]
 
@@ -29,6 +31,7 @@
 #include <jsoncons_ext/jmespath/jmespath.hpp>
 
 #include "expression_guard.h"
+#include "result_growth.h"
 #include "vellomar.h"
 
 namespace {
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
   // faults (elsewhere it may too). On every other expression, the package's
   // answer must be the library's, document by document.
   long runs = 0, agreed = 0, crashed = 0, hung = 0, caught = 0, disagreed = 0, missed = 0,
-       unreached = 0;
+       unreached = 0, too_costly = 0;
   for (std::size_t i = 0; i < expressions.size(); ++i) {
     if (static_cast<long>(i % static_cast<std::size_t>(shards)) != shard) continue;
     const std::string& path = expressions[i];
@@ -196,6 +199,12 @@ int main(int argc, char** argv) {
       guard_expression(path, &finding);
     } catch (const std::exception&) {
     }
+    bool grows = false;
+    try {
+      check_result_growth(path);
+    } catch (const std::length_error&) {
+      grows = true;
+    }
     const bool faulty = std::any_of(fates.begin(), fates.end(),
                                     [](fate f) { return f != fate::returned; });
     for (std::size_t d = 0; d < documents.size(); ++d) {
@@ -207,6 +216,12 @@ int main(int argc, char** argv) {
                    finding == guard_finding::invalid_read) {
           // reads memory it does not own, without crashing on this document
           ++unreached;
+        } else if (grows && ours.compare(0, 7, "error: ") == 0) {
+          // answers here, but multiplies its input past the limit
+          if (++too_costly <= 5) {
+            std::cout << "GROWTH expression " << jsoncons::json(path).to_string() << " document "
+                      << d + 1 << "\n  library: " << answers[d].substr(0, 80) << "\n";
+          }
         } else if (++disagreed <= 20) {
           std::cout << "DISAGREE expression " << jsoncons::json(path).to_string()
                     << " document " << d + 1 << "\n  library: " << answers[d]
@@ -226,7 +241,8 @@ int main(int argc, char** argv) {
   std::cout << "expressions " << expressions.size() / static_cast<std::size_t>(shards)
             << " runs " << runs << " agreed " << agreed << " library-crashed " << crashed
             << " library-hung " << hung << " guard-caught " << caught
-            << " refused-unsafe " << unreached << " disagreed " << disagreed
+            << " refused-unsafe " << unreached << " refused-growth " << too_costly
+            << " disagreed " << disagreed
             << " missed " << missed << "\n";
   return (disagreed == 0 && missed == 0) ? 0 : 1;
 }
