@@ -1,15 +1,17 @@
-// An upper bound on the size of an expression's result, as a multiple of the
-// size of its input (the document, plus the literals of the expression).
+// An upper bound on how many copies of its input an expression's result can
+// hold (the literals the expression writes itself aside).
 //
 // Each construct bounds its result by its parts':
 // - identifiers, `@`, `*`, indices, slices, filters and flattening select
 //   parts of their input, so they never grow it (factor 1);
 // - a pipe, sub-expression or projection runs its right side on (each
 //   element of) its left side's result: the factors multiply;
-// - a multi-select list or hash, a function's arguments and the operands of
-//   `||`, `&&` and comparisons are evaluated on the same input: they add
-//   (comparisons return a boolean, but comparing takes as long as the
-//   operands are large);
+// - the items of a multi-select list or hash, a function's arguments and the
+//   operands of `||`, `&&` and comparisons all see the same input: they add
+//   (comparing returns a boolean, but takes as long as the operands are
+//   large). Items that start with different fields (`{id: id, city:
+//   address.city}`) read disjoint parts of the input, so across such fields
+//   only the largest counts;
 // - an expression-type argument (`&expr`) runs once per element of the
 //   others (`map`, `sort_by`, ...): it multiplies them;
 // - a variable stands for the largest value bound so far.
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -33,17 +36,30 @@ growth plus(growth a, growth b) { return std::min(saturated, a + b); }
 
 enum class group { whole, paren, list, hash, function, filter, let_bindings, let_body };
 
+// What part of its group's input the item being read can reach.
+enum class reach {
+  unread,  // nothing read yet
+  field,   // only what is under one field of the input (`field_`)
+  all      // anything
+};
+
 struct frame {
   group kind;
-  growth input;      // copies of the document this group's input can hold
-  growth sum = 0;       // finished items (list or hash items, arguments)
+  growth input;  // copies of the document this group's input can hold
+  // finished items (list or hash items, arguments): those that reach all of
+  // the input, and those under each field
+  growth items_anywhere = 0;
+  std::unordered_map<std::string, growth> items_by_field;
+  growth largest_field = 0;
   growth operands = 0;  // finished operands of the item being read
   growth chain = 1;     // the operand being read
   growth by_expression_args = 1;
   bool item_is_expression_arg = false;
-  bool at_item_start = true;
   bool in_binding_value = false;
+  reach item_reach = reach::unread;
+  std::string item_field;
   frame(group k, growth in) : kind(k), input(in) {}
+  growth items() const { return plus(items_anywhere, largest_field); }
 };
 
 class growth_scan {
@@ -56,12 +72,12 @@ class growth_scan {
     while (at_ < path_.size()) step();
     close_let_bodies();
     end_item();
-    check(top().input, top().sum);
+    check(top().input, top().items());
   }
 
  private:
   const std::string& path_;
-  const growth limit_;
+  const growth limit_;  // many items may add up to the expression's length
   std::size_t at_ = 0;  // offset of the character being read
   std::vector<frame> frames_;
   growth variables_ = 1;  // the largest value a variable has been bound to
@@ -88,24 +104,32 @@ class growth_scan {
     if (times(input, factor) > limit_) refuse();
   }
 
+  // The item being read goes on with something other than a field name.
+  void reads_anything() { top().item_reach = reach::all; }
+  void reads_field(std::string name) {
+    if (top().item_reach == reach::unread) {
+      top().item_reach = reach::field;
+      top().item_field = std::move(name);
+    }
+  }
+
   void multiply(growth factor) {
     top().chain = times(top().chain, factor);
-    top().at_item_start = false;
     check(top().input, top().chain);
   }
 
   void open(group kind) {
+    if (top().item_reach == reach::unread) reads_anything();
     const growth input = times(top().input, top().chain);
-    top().at_item_start = false;
     frames_.emplace_back(kind, input);
   }
 
-  // Ends an operand of ||, && or a comparison.
+  // Ends an operand of ||, && or a comparison: the item now mixes parts.
   void end_operand() {
     frame& f = top();
     f.operands = plus(f.operands, f.chain);
     f.chain = 1;
-    f.at_item_start = false;
+    reads_anything();
   }
 
   // A pipe takes everything to its left as its input.
@@ -113,7 +137,6 @@ class growth_scan {
     frame& f = top();
     f.chain = plus(f.operands, f.chain);
     f.operands = 0;
-    f.at_item_start = false;
   }
 
   // Ends the item being read (at "," or a closing bracket).
@@ -122,13 +145,18 @@ class growth_scan {
     const growth item = plus(f.operands, f.chain);
     if (f.kind == group::function && f.item_is_expression_arg) {
       f.by_expression_args = times(f.by_expression_args, item);
+    } else if (f.item_reach == reach::field) {
+      growth& under = f.items_by_field[f.item_field];
+      under = plus(under, item);
+      f.largest_field = std::max(f.largest_field, under);
     } else {
-      f.sum = plus(f.sum, item);
+      f.items_anywhere = plus(f.items_anywhere, item);
     }
     f.operands = 0;
     f.chain = 1;
     f.item_is_expression_arg = false;
-    f.at_item_start = true;
+    f.item_reach = reach::unread;
+    f.item_field.clear();
   }
 
   // A let body runs to the end of the group that holds it.
@@ -138,14 +166,15 @@ class growth_scan {
 
   void close_group() {
     end_item();
-    const frame f = top();
-    growth value = f.kind == group::function
-                       ? times(std::max<growth>(f.sum, 1), f.by_expression_args)
-                       : f.sum;
-    check(f.input, value);
+    growth value = top().items();
+    if (top().kind == group::function) {
+      value = times(std::max<growth>(value, 1), top().by_expression_args);
+    }
+    const bool filter = top().kind == group::filter;
+    check(top().input, value);
     frames_.pop_back();
     // a filter's condition decides which elements pass; it adds none
-    multiply(f.kind == group::filter ? 1 : value);
+    multiply(filter ? 1 : value);
   }
 
   void end_binding() {
@@ -154,13 +183,23 @@ class growth_scan {
     f.operands = 0;
     f.chain = 1;
     f.in_binding_value = false;
+    f.item_reach = reach::unread;
   }
 
-  void skip_quoted(char quote) {
-    for (++at_; at_ < path_.size() && path_[at_] != quote; ++at_) {
-      if (path_[at_] == '\\') ++at_;
+  // Skips a quoted name, raw string or literal; returns its text when it is
+  // plain (no escapes).
+  std::string skip_quoted(char quote, bool& plain) {
+    const std::size_t start = ++at_;
+    plain = true;
+    for (; at_ < path_.size() && path_[at_] != quote; ++at_) {
+      if (path_[at_] == '\\') {
+        plain = false;
+        ++at_;
+      }
     }
+    std::string text = path_.substr(start, std::min(at_, path_.size()) - start);
     ++at_;
+    return text;
   }
 
   std::size_t next_significant(std::size_t from) const {
@@ -171,14 +210,14 @@ class growth_scan {
     return from;
   }
 
-  bool is_word(char c) const {
+  static bool is_word(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9');
   }
 
   void word() {
     const std::size_t start = at_;
     while (at_ < path_.size() && is_word(path_[at_])) ++at_;
-    const std::string name = path_.substr(start, at_ - start);
+    std::string name = path_.substr(start, at_ - start);
     const std::size_t next = next_significant(at_);
     const char after = next < path_.size() ? path_[next] : 0;
     if (name == "let" && after == '$') {
@@ -186,26 +225,26 @@ class growth_scan {
     } else if (name == "in" && top().kind == group::let_bindings && previous_ != '.') {
       end_binding();
       top().kind = group::let_body;
-      top().sum = 0;
     } else if (after == '(' && !(name[0] >= '0' && name[0] <= '9')) {
       at_ = next + 1;
       open(group::function);
     } else {
-      top().at_item_start = false;
+      reads_field(std::move(name));
     }
   }
 
   void bracket() {
     const std::size_t next = next_significant(at_ + 1);
     const char c = next < path_.size() ? path_[next] : 0;
+    const std::size_t after_star = next_significant(next + 1);
     if (c == ']') {  // flatten
       at_ = next + 1;
-    } else if (c == '*' && next_significant(next + 1) < path_.size() &&
-               path_[next_significant(next + 1)] == ']') {  // wildcard projection
-      at_ = next_significant(next + 1) + 1;
+    } else if (c == '*' && after_star < path_.size() && path_[after_star] == ']') {
+      at_ = after_star + 1;  // wildcard projection
     } else if (c == '?') {
       at_ = next + 1;
       open(group::filter);
+      return;
     } else if ((c >= '0' && c <= '9') || c == '-' || c == ':') {  // index or slice
       while (at_ < path_.size() && path_[at_] != ']') ++at_;
       ++at_;
@@ -214,11 +253,12 @@ class growth_scan {
       open(group::list);
       return;
     }
-    top().at_item_start = false;
+    if (top().item_reach == reach::unread) reads_anything();
   }
 
   void step() {
     const char c = path_[at_];
+    const bool pair = at_ + 1 < path_.size() && path_[at_ + 1] == (c == '!' || c == '<' || c == '>' ? '=' : c);
     switch (c) {
       case ' ':
       case '\t':
@@ -226,17 +266,31 @@ class growth_scan {
       case '\n':
         ++at_;
         return;
-      case '"':
-      case '\'':
-      case '`':
-        skip_quoted(c);
-        top().at_item_start = false;
+      case '"': {
+        bool plain = false;
+        std::string name = skip_quoted(c, plain);
+        if (plain) {
+          reads_field(std::move(name));
+        } else {  // the same field may be spelt another way
+          reads_anything();
+        }
         break;
+      }
+      case '\'':
+      case '`': {
+        bool plain = false;
+        skip_quoted(c, plain);
+        if (top().item_reach == reach::unread) reads_anything();
+        break;
+      }
       case '$': {
         ++at_;
         while (at_ < path_.size() && is_word(path_[at_])) ++at_;
-        // a name being bound, or a reference to a bound value (or the root)
-        if (top().kind != group::let_bindings || top().in_binding_value) multiply(variables_);
+        // a name being bound, or a bound value (or the root) read from anywhere
+        if (top().kind != group::let_bindings || top().in_binding_value) {
+          reads_anything();
+          multiply(variables_);
+        }
         break;
       }
       case '[':
@@ -270,11 +324,12 @@ class growth_scan {
         if (top().kind == group::hash) {
           top().operands = 0;
           top().chain = 1;
+          top().item_reach = reach::unread;
         }
         ++at_;
         break;
       case '=':
-        if (at_ + 1 < path_.size() && path_[at_ + 1] == '=') {
+        if (pair) {
           end_operand();
           at_ += 2;
         } else {  // a binding's value starts
@@ -285,30 +340,38 @@ class growth_scan {
         }
         break;
       case '|':
-      case '&':
-        if (at_ + 1 < path_.size() && path_[at_ + 1] == c) {  // || and &&
+        if (pair) {
           end_operand();
           at_ += 2;
-        } else if (c == '|') {
+        } else {
           pipe();
           ++at_;
-        } else if (top().kind == group::function && top().at_item_start) {
-          top().item_is_expression_arg = true;
-          ++at_;
+        }
+        break;
+      case '&':
+        if (pair) {
+          end_operand();
+          at_ += 2;
         } else {
+          if (top().kind == group::function && top().item_reach == reach::unread) {
+            top().item_is_expression_arg = true;
+          }
           ++at_;
         }
         break;
       case '<':
       case '>':
+        end_operand();
+        at_ += pair ? 2 : 1;
+        break;
       case '!':
-        if (at_ + 1 < path_.size() && path_[at_ + 1] == '=') {
-          end_operand();
-          at_ += 2;
-        } else {
-          if (c != '!') end_operand();
-          ++at_;
-        }
+        if (pair) end_operand();
+        at_ += pair ? 2 : 1;
+        break;
+      case '@':
+      case '*':
+        if (top().item_reach == reach::unread) reads_anything();
+        ++at_;
         break;
       default:
         if (is_word(c)) {

@@ -19,7 +19,7 @@
 // fuzzer's build lowers it so that legal but multiplying inputs finish
 // within its timeout.
 #ifndef VELLOMAR_MAX_RESULT_GROWTH
-#define VELLOMAR_MAX_RESULT_GROWTH 1048576
+#define VELLOMAR_MAX_RESULT_GROWTH 65536
 #endif
 constexpr std::uint64_t max_result_growth = VELLOMAR_MAX_RESULT_GROWTH;
 

@@ -4,7 +4,7 @@
 nested_arrays <- nest("[", 1024, "", "]")
 doublings <- function(n) paste0(strrep("[@,@][].", n - 1), "[@,@]")
 growth_error <- function(column) {
-  sprintf("Expression can repeat its input more than 1048576 times at line 1 and column %d", column)
+  sprintf("Expression can repeat its input more than 65536 times at line 1 and column %d", column)
 }
 
 hostile <- list(
@@ -38,12 +38,12 @@ hostile <- list(
   list(paste0("a", strrep("[]", 50000)), '{"a": []}',
        "Data item nesting exceeds limit in options at line 1 and column 2051"),
   # results that double with every step: valid, but out of reach
-  list(doublings(40), "1", growth_error(165)),
-  list(paste0("'ab'", strrep(" | join('', [@,@])", 40)), "null", growth_error(237)),
+  list(doublings(40), "1", growth_error(133)),
+  list(paste0("'ab'", strrep(" | join('', [@,@])", 40)), "null", growth_error(201)),
   list(paste0("let $v0 = [@,@] in ",
               paste(sprintf("let $v%d = [$v%d,$v%d] in ", 1:40, 0:39, 0:39), collapse = ""),
-              "length($v40)"), "null", growth_error(506)),
-  list(paste(doublings(41), "==", doublings(41)), "1", growth_error(165)),
+              "length($v40)"), "null", growth_error(402)),
+  list(paste(doublings(41), "==", doublings(41)), "1", growth_error(133)),
   # a result deeper than the writer allows
   list("[@]", nested_arrays, "Data item nesting exceeds limit in options"),
   # a string result with an embedded NUL
@@ -79,8 +79,8 @@ test_that("the limits sit exactly at 1024 levels", {
   expect_identical(jmespath_search('["a\\u0000b"]', "@"), '["a\\u0000b"]')
 })
 
-test_that("an expression may repeat its input up to 2^20 times, counted by structure", {
-  # the document null makes evaluation trivial: only the check is timed
+test_that("an expression may repeat its input up to 65536 times, counted by structure", {
+  # the document null makes evaluation trivial: only the check is at work
   refused <- function(expression) {
     message <- tryCatch({
       jmespath_search("null", expression)
@@ -89,33 +89,42 @@ test_that("an expression may repeat its input up to 2^20 times, counted by struc
     grepl("repeat its input", message, fixed = TRUE)
   }
   items <- function(n, item = "@") paste0("[", paste(rep(item, n), collapse = ","), "]")
+  chained <- function(stage, n) paste(rep(stage, n), collapse = ".")
   cases <- list(
     # chained selections multiply
-    list(doublings(20), FALSE),
-    list(doublings(21), TRUE),
-    list(paste0(items(1024), "[].", items(1024)), FALSE),
-    list(paste0(items(1024), "[].", items(1025)), TRUE),
-    list(paste(items(1024), "|", items(1025)), TRUE),
-    list(paste0("{a: ", items(1024), "}.a[].", items(1025)), TRUE),
+    list(doublings(16), FALSE),
+    list(doublings(17), TRUE),
+    list(paste0(items(256), "[].", items(256)), FALSE),
+    list(paste0(items(256), "[].", items(257)), TRUE),
+    list(paste(items(256), "|", items(257)), TRUE),
+    list(paste0("{a: ", items(256), "}.a[].", items(257)), TRUE),
     # items, arguments and operands add
-    list(items(2, paste0(items(1024), "[].", items(512))), FALSE),
-    list(items(3, paste0(items(1024), "[].", items(512))), TRUE),
-    list(paste0(items(1024), "[].", items(1024), " || @"), TRUE),
+    list(items(2, paste0(items(256), "[].", items(128))), FALSE),
+    list(items(3, paste0(items(256), "[].", items(128))), TRUE),
+    list(paste0(items(256), "[].", items(256), " || @"), TRUE),
+    # ... except that items under different fields read disjoint parts
+    list(chained("{a: a, b: b, c: c.d}", 40), FALSE),
+    list(paste0(chained("[a, b][]", 40), ".a"), FALSE),
+    list(paste0(chained("[a, a][]", 40), ".a"), TRUE),
+    list(chained('{a: a, b: "a"}', 40), TRUE),
+    list(chained("{a: a, b: not_null(b, @)}", 40), TRUE),
     # an expression-type argument runs once per element
-    list(sprintf("map(&%s, %s)", items(1024), items(1024)), FALSE),
-    list(sprintf("map(&%s, %s)", items(1025), items(1024)), TRUE),
+    list(sprintf("map(&%s, %s)", items(256), items(256)), FALSE),
+    list(sprintf("map(&%s, %s)", items(257), items(256)), TRUE),
     # filters, flattening and indices select; they never copy
-    list(paste0(items(1024), "[?a][0:5][*][].", items(1024)), FALSE),
+    list(paste0(items(256), "[?a][0:5][*][].", items(256)), FALSE),
     # a variable is as large as the value bound to it
-    list(sprintf("let $x = %s in $x[].%s", items(1024), items(1024)), FALSE),
-    list(sprintf("let $x = %s in $x[].%s", items(1024), items(1025)), TRUE),
+    list(sprintf("let $x = %s in $x[].%s", items(256), items(256)), FALSE),
+    list(sprintf("let $x = %s in $x[].%s", items(256), items(257)), TRUE),
     # strings and literals are text, not structure
     list(sprintf("['%s', `\"%s\"`, \"%s\"]", doublings(40), doublings(40), doublings(40)), FALSE)
   )
   for (case in cases) {
     expect_identical(refused(case[[1]]), case[[2]], label = substr(case[[1]], 1, 60))
   }
-  # long lists are fine: items only add, and a list cannot hold more items
-  # than it has characters
-  expect_false(refused(items(2^20 + 1)))
+  # a long list only adds, and cannot hold more items than it has characters
+  expect_false(refused(items(2^20)))
+  # the limit belongs to the expression, whatever the documents
+  expect_error(jmespath_search(c("1", "2"), doublings(40), on_error = "na"),
+               class = "vellomar_error_expression")
 })
