@@ -12,6 +12,7 @@ calls <- list(
   function() jmespath_search("{}", "a[?"),                  # bad expression
   function() jmespath_search("{}", "a)"),                   # guarded expression
   function() jmespath_search('"x"', "abs(@)"),              # evaluation error
+  function() jmespath_search("1", paste0(strrep("[@,@][].", 20), "[@,@]")),  # refused once compiled
   function() .Call(vellomar:::`_vellomar_cpp_jmespath`, 1, "@"),      # bad argument kind
   function() .Call(vellomar:::`_vellomar_cpp_jmespath`, "[1]", bytes),  # R error in translation
   function() jmespath_search('{"a": "1"}', "a", as = "R"),
