@@ -219,8 +219,9 @@ int main(int argc, char** argv) {
         } else if (grows && ours.compare(0, 7, "error: ") == 0) {
           // answers here, but multiplies its input past the limit
           if (++too_costly <= 5) {
-            std::cout << "GROWTH expression " << jsoncons::json(path).to_string() << " document "
-                      << d + 1 << "\n  library: " << answers[d].substr(0, 80) << "\n";
+            std::cout << "GROWTH expression " << jsoncons::json(path).to_string().substr(0, 100)
+                      << "... document " << d + 1 << "\n  library: " << answers[d].substr(0, 80)
+                      << "\n";
           }
         } else if (++disagreed <= 20) {
           std::cout << "DISAGREE expression " << jsoncons::json(path).to_string()
