@@ -79,15 +79,15 @@ library's text.
 \section{Limits}{
 
 Expressions and results may nest at most 1024 levels deep. An expression
-may also not repeat its input more than 65,536 times: each multi-select
-list or hash copies its input into every item, and whatever follows it runs
-on every copy, so \verb{[@, @][].} written forty times would ask for 2^40
-copies of the document and never finish. The factor is read from the
-expression's structure before it runs: selections in a chain multiply,
-the items of one selection add, and items that start with different
-fields (\verb{\{id: id, city: address.city\}}) count once. Such an expression is
-refused with an error that points at the selection that passes the limit.
-Below it, time and memory grow with the document times that factor.
+may also not repeat its input more than 65,536 times (or, if it is longer,
+more times than it has characters): each multi-select list or hash copies
+its input into every item, and whatever follows it runs on every copy, so
+\verb{[@, @][].} written forty times would ask for 2^40 copies of the document
+and never finish. The factor is read from the expression's structure
+before it runs: selections in a chain multiply, the items of one selection
+add, and items that start with different fields (\verb{\{id: id, city: address.city\}}) count once. Such an expression is refused with an error
+that points at the selection that passes the limit. Below it, time and
+memory grow with the document times that factor.
 }
 
 \examples{
