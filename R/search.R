@@ -60,7 +60,9 @@
 #' add, and items that start with different fields (`{id: id, city:
 #' address.city}`) count once. Such an expression is refused with an error
 #' that points at the selection that passes the limit. Below it, time and
-#' memory grow with the document times that factor.
+#' memory grow with the document times that factor; the one exception is
+#' `join()` with a separator read from the document, which writes that
+#' separator once per item.
 #'
 #' @return With `as = "string"`, a character vector as long as `json`, with
 #'   its names. With `as = "R"`, the value for one document, or a list.

@@ -87,7 +87,9 @@ and never finish. The factor is read from the expression's structure
 before it runs: selections in a chain multiply, the items of one selection
 add, and items that start with different fields (\verb{\{id: id, city: address.city\}}) count once. Such an expression is refused with an error
 that points at the selection that passes the limit. Below it, time and
-memory grow with the document times that factor.
+memory grow with the document times that factor; the one exception is
+\code{join()} with a separator read from the document, which writes that
+separator once per item.
 }
 
 \examples{
