@@ -177,9 +177,13 @@ class growth_scan {
     multiply(filter ? 1 : value);
   }
 
+  // A bound value also counts as an item of its let, so that the bound stays
+  // an upper bound wherever the scan and the compiler part ways.
   void end_binding() {
     frame& f = top();
-    variables_ = std::max(variables_, times(f.input, plus(f.operands, f.chain)));
+    const growth value = plus(f.operands, f.chain);
+    variables_ = std::max(variables_, times(f.input, value));
+    f.items_anywhere = plus(f.items_anywhere, value);
     f.operands = 0;
     f.chain = 1;
     f.in_binding_value = false;
@@ -222,9 +226,13 @@ class growth_scan {
     const char after = next < path_.size() ? path_[next] : 0;
     if (name == "let" && after == '$') {
       open(group::let_bindings);
-    } else if (name == "in" && top().kind == group::let_bindings && previous_ != '.') {
+    } else if (name.compare(0, 2, "in") == 0 && top().kind == group::let_bindings &&
+               top().in_binding_value && top().item_reach != reach::unread && previous_ != '.') {
+      // where a bound value is complete, the compiler reads "in" even when
+      // more letters follow it; they start the body
       end_binding();
       top().kind = group::let_body;
+      at_ = start + 2;
     } else if (after == '(' && !(name[0] >= '0' && name[0] <= '9')) {
       at_ = next + 1;
       open(group::function);
@@ -286,11 +294,10 @@ class growth_scan {
       case '$': {
         ++at_;
         while (at_ < path_.size() && is_word(path_[at_])) ++at_;
-        // a name being bound, or a bound value (or the root) read from anywhere
-        if (top().kind != group::let_bindings || top().in_binding_value) {
-          reads_anything();
-          multiply(variables_);
-        }
+        // a bound value (or the root), read from anywhere; before "=" it is a
+        // name being bound, and the value that follows starts afresh
+        reads_anything();
+        multiply(variables_);
         break;
       }
       case '[':
@@ -336,6 +343,7 @@ class growth_scan {
           top().operands = 0;
           top().chain = 1;
           top().in_binding_value = true;
+          top().item_reach = reach::unread;
           ++at_;
         }
         break;

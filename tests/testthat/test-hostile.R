@@ -116,6 +116,8 @@ test_that("an expression may repeat its input up to 65536 times, counted by stru
     # a variable is as large as the value bound to it
     list(sprintf("let $x = %s in $x[].%s", items(256), items(256)), FALSE),
     list(sprintf("let $x = %s in $x[].%s", items(256), items(257)), TRUE),
+    # "in" ends a bound value even with letters after it (the body is `x`)
+    list(sprintf("[let $x = @ inx, %s]", doublings(17)), TRUE),
     # strings and literals are text, not structure
     list(sprintf("['%s', `\"%s\"`, \"%s\"]", doublings(40), doublings(40), doublings(40)), FALSE)
   )
