@@ -177,8 +177,8 @@ class growth_scan {
     multiply(filter ? 1 : value);
   }
 
-  // A bound value also counts as an item of its let, so that the bound stays
-  // an upper bound wherever the scan and the compiler part ways.
+  // Until "in", bound values also count as items of their let, so that the
+  // bound holds should the scan miss where the compiler starts the body.
   void end_binding() {
     frame& f = top();
     const growth value = plus(f.operands, f.chain);
@@ -232,6 +232,7 @@ class growth_scan {
       // more letters follow it; they start the body
       end_binding();
       top().kind = group::let_body;
+      top().items_anywhere = 0;
       at_ = start + 2;
     } else if (after == '(' && !(name[0] >= '0' && name[0] <= '9')) {
       at_ = next + 1;
