@@ -214,6 +214,13 @@ class growth_scan {
     return from;
   }
 
+  // Whether a token starting with this character completes an operand, so
+  // that what follows cannot continue it.
+  static bool ends_operand(char c) {
+    return is_word(c) || c == ']' || c == '}' || c == ')' || c == '@' || c == '*' || c == '$' ||
+           c == '"' || c == '\'' || c == '`';
+  }
+
   static bool is_word(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9');
   }
@@ -227,7 +234,8 @@ class growth_scan {
     if (name == "let" && after == '$') {
       open(group::let_bindings);
     } else if (name.compare(0, 2, "in") == 0 && top().kind == group::let_bindings &&
-               top().in_binding_value && top().item_reach != reach::unread && previous_ != '.') {
+               top().in_binding_value && top().item_reach != reach::unread &&
+               ends_operand(previous_)) {
       // where a bound value is complete, the compiler reads "in" even when
       // more letters follow it; they start the body
       end_binding();
@@ -340,11 +348,13 @@ class growth_scan {
         if (pair) {
           end_operand();
           at_ += 2;
-        } else {  // a binding's value starts
+        } else if (top().kind == group::let_bindings) {  // a bound value starts
           top().operands = 0;
           top().chain = 1;
           top().in_binding_value = true;
           top().item_reach = reach::unread;
+          ++at_;
+        } else {
           ++at_;
         }
         break;

@@ -118,6 +118,8 @@ test_that("an expression may repeat its input up to 65536 times, counted by stru
     list(sprintf("let $x = %s in $x[].%s", items(256), items(257)), TRUE),
     # "in" ends a bound value even with letters after it (the body is `x`)
     list(sprintf("[let $x = @ inx, %s]", doublings(17)), TRUE),
+    # ... but a field named in... inside a bound value is a field
+    list(sprintf("let $x = a | inner.%s in $x", doublings(17)), TRUE),
     # strings and literals are text, not structure
     list(sprintf("['%s', `\"%s\"`, \"%s\"]", doublings(40), doublings(40), doublings(40)), FALSE)
   )
