@@ -1,6 +1,7 @@
 # Inputs on which jsoncons alone aborts, loops for ever, overflows the stack,
-# garbles an error or truncates a result. Each runs in its own R process with
-# a time limit, so a regression fails here instead of taking the run down.
+# garbles an error, truncates a result or builds one too large to finish.
+# Each runs in its own R process with a time limit, so a regression fails
+# here instead of taking the run down.
 nested_arrays <- nest("[", 1024, "", "]")
 doublings <- function(n) paste0(strrep("[@,@][].", n - 1), "[@,@]")
 growth_error <- function(column) {
