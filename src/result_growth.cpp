@@ -104,8 +104,12 @@ class growth_scan {
     if (times(input, factor) > limit_) refuse();
   }
 
-  // The item being read goes on with something other than a field name.
+  // The item being read can reach anything in its input from here on.
   void reads_anything() { top().item_reach = reach::all; }
+  // The item being read starts with something other than a field name.
+  void starts_anywhere() {
+    if (top().item_reach == reach::unread) reads_anything();
+  }
   void reads_field(std::string name) {
     if (top().item_reach == reach::unread) {
       top().item_reach = reach::field;
@@ -119,7 +123,7 @@ class growth_scan {
   }
 
   void open(group kind) {
-    if (top().item_reach == reach::unread) reads_anything();
+    starts_anywhere();
     const growth input = times(top().input, top().chain);
     frames_.emplace_back(kind, input);
   }
@@ -270,7 +274,7 @@ class growth_scan {
       open(group::list);
       return;
     }
-    if (top().item_reach == reach::unread) reads_anything();
+    starts_anywhere();
   }
 
   void step() {
@@ -297,7 +301,7 @@ class growth_scan {
       case '`': {
         bool plain = false;
         skip_quoted(c, plain);
-        if (top().item_reach == reach::unread) reads_anything();
+        starts_anywhere();
         break;
       }
       case '$': {
@@ -389,7 +393,7 @@ class growth_scan {
         break;
       case '@':
       case '*':
-        if (top().item_reach == reach::unread) reads_anything();
+        starts_anywhere();
         ++at_;
         break;
       default:
