@@ -40,50 +40,56 @@ FUZZ_JOBS ?= 4
 MUTANTS ?= 20000
 JOBS ?= $(shell nproc)
 INCLUDES = -Isrc $(if $(JSONCONS_INCLUDE),-I$(JSONCONS_INCLUDE))
-MODULE_SOURCES = src/vellomar.cpp src/expression_guard.cpp src/result_growth.cpp
-MODULE_HEADERS = src/vellomar.h src/expression_guard.h src/result_growth.h
+# Each jsoncons release gets its own build folder: fuzz/build/<release>.
+RELEASE = $(if $(JSONCONS_INCLUDE),$(notdir $(patsubst %/,%,$(patsubst %/include,%,$(patsubst %/,%,$(JSONCONS_INCLUDE))))),system)
+BUILD = fuzz/build/$(RELEASE)
+MODULE_SOURCES = src/vellomar.cpp src/expression_parser.cpp src/result_growth.cpp src/library_text.cpp
+MODULE_HEADERS = src/vellomar.h src/expression.h
 # The fuzzer looks for faults, not for slow answers: a lower limit on how far
 # an expression may multiply its input keeps legal but costly inputs within
 # its timeout.
 FUZZ_RESULT_GROWTH ?= 4096
 
-fuzz/build/fuzz_search: fuzz/fuzz_search.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
+$(BUILD)/fuzz_search: fuzz/fuzz_search.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
 	tools/install-deps fuzz
-	mkdir -p fuzz/build/corpus
+	mkdir -p $(BUILD)/corpus
 	clang++ -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
 	  -DVELLOMAR_MAX_RESULT_GROWTH=$(FUZZ_RESULT_GROWTH) $(INCLUDES) fuzz/fuzz_search.cpp $(MODULE_SOURCES) -o $@
 
 # Fuzzes for FUZZ_SECONDS with FUZZ_JOBS processes; stops at the first fault,
-# whose input is written to fuzz/build/.
-fuzz: fuzz/build/fuzz_search
-	fuzz/build/fuzz_search -fork=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) -timeout=5 \
-	  -rss_limit_mb=2048 -max_len=16384 -dict=fuzz/jmespath.dict -artifact_prefix=fuzz/build/ \
-	  fuzz/build/corpus fuzz/seeds
+# whose input is written to $(BUILD)/.
+fuzz: $(BUILD)/fuzz_search
+	$(BUILD)/fuzz_search -fork=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) -timeout=5 \
+	  -rss_limit_mb=2048 -max_len=16384 -dict=fuzz/jmespath.dict -artifact_prefix=$(BUILD)/ \
+	  $(BUILD)/corpus fuzz/seeds
 
 # A short session with a fixed seed, for CI: the same inputs on every run.
 FUZZ_RUNS ?= 300000
-fuzz-ci: fuzz/build/fuzz_search
-	fuzz/build/fuzz_search -seed=1 -runs=$(FUZZ_RUNS) -timeout=5 -rss_limit_mb=2048 \
-	  -max_len=16384 -dict=fuzz/jmespath.dict -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/seeds
+fuzz-ci: $(BUILD)/fuzz_search
+	$(BUILD)/fuzz_search -seed=1 -runs=$(FUZZ_RUNS) -timeout=5 -rss_limit_mb=2048 \
+	  -max_len=16384 -dict=fuzz/jmespath.dict -artifact_prefix=$(BUILD)/ $(BUILD)/corpus fuzz/seeds
 
 # Runs every input of the seed corpus once.
-fuzz-replay: fuzz/build/fuzz_search
-	fuzz/build/fuzz_search -runs=0 -timeout=5 -rss_limit_mb=2048 fuzz/seeds
+fuzz-replay: $(BUILD)/fuzz_search
+	$(BUILD)/fuzz_search -runs=0 -timeout=5 -artifact_prefix=$(BUILD)/ -rss_limit_mb=2048 fuzz/seeds
 
-fuzz/build/differential: fuzz/differential.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
-	mkdir -p fuzz/build
+$(BUILD)/differential: fuzz/differential.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
+	mkdir -p $(BUILD)
 	$$(R CMD config CXX) -O2 $(INCLUDES) fuzz/differential.cpp $(MODULE_SOURCES) -o $@
 
 # Compares the package with jsoncons alone on MUTANTS generated expressions,
-# spread over JOBS processes.
-differential: fuzz/build/differential
-	@rm -f fuzz/build/differential-*.log; pids=""; for i in $$(seq 1 $(JOBS)); do \
-	  fuzz/build/differential fuzz/expressions.txt fuzz/documents.txt \
-	    $$(( $(MUTANTS) / $(JOBS) )) $$i > fuzz/build/differential-$$i.log 2>&1 & pids="$$pids $$!"; \
+# split over JOBS processes (each takes every JOBS-th expression of the same
+# list); prints the summed counts and the most common pairs of error texts.
+differential: $(BUILD)/differential
+	@rm -f $(BUILD)/differential-*.log; pids=""; for i in $$(seq 1 $(JOBS)); do \
+	  $(BUILD)/differential fuzz/expressions.txt fuzz/documents.txt $(MUTANTS) 1 $$((i - 1))/$(JOBS) \
+	    > $(BUILD)/differential-$$i.log 2>&1 & pids="$$pids $$!"; \
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
-	cat fuzz/build/differential-*.log | grep -v '^expressions' || true; \
+	cat $(BUILD)/differential-*.log | grep -v '^expressions\|^text-pair' || true; \
 	awk '/^expressions/ { for (i = 1; i < NF; i += 2) t[$$i] += $$(i + 1) } \
-	  END { for (k in t) printf "%s %d\n", k, t[k] }' fuzz/build/differential-*.log | sort; \
+	  END { for (k in t) printf "%s %d\n", k, t[k] }' $(BUILD)/differential-*.log | sort; \
+	awk '/^text-pair/ { n = $$2; $$1 = ""; $$2 = ""; p[$$0] += n } \
+	  END { for (k in p) printf "%6d %s\n", p[k], k }' $(BUILD)/differential-*.log | sort -rn | head -n 15; \
 	exit $$status
 
 # No lost block from the module under valgrind, over mixed good and bad calls.

@@ -1,14 +1,26 @@
-// Differential check of the expression guard.
+// Differential check of the package against jsoncons alone.
 //
 // For every expression (the seed list plus generated mutants) and every
-// document, runs jsoncons alone (parse, search, write) in a forked child with
-// a time limit, and the package's cpp_jmespath in this process. On
-// expressions where the library alone always returns (a result or an error),
-// both texts must be identical; where it crashes or hangs, cpp_jmespath must
-// have reported an error. Expressions that can multiply their input past the
-// package's limit are refused even where the library answers; they are
-// counted apart. Prints a summary and the first disagreements, and exits
-// non-zero on any.
+// document, runs jsoncons alone (parse, search, write) and the package's
+// cpp_jmespath, each in a forked child with a time limit, and sorts the pair
+// of answers:
+//
+//   agreed          the same text
+//   caught          jsoncons crashed or hung; the package answered
+//   refused         the package found the expression malformed where
+//                   jsoncons answered (the library is lenient)
+//   mended          jsoncons refused a well-formed expression; the package
+//                   answers
+//   rewritten       the answers differ on an expression the package hands
+//                   over rewritten (parentheses added, an index made decimal)
+//   refused-growth  the package refused it as too costly
+//   error-text      both report an error, with different texts; counted as
+//                   agreement figures for malformed expressions
+//   DISAGREE        any other difference: the package changed an answer
+//   PACKAGE FAULT   the package crashed or hung
+//
+// It also checks that every rewritten text parses back to the same tree.
+// Exits non-zero on any DISAGREE, PACKAGE FAULT or tree mismatch.
 //
 //   differential EXPRESSIONS DOCUMENTS [MUTANTS] [SEED] [SHARD/SHARDS]
 
@@ -17,12 +29,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,8 +42,7 @@
 #include <jsoncons/json.hpp>
 #include <jsoncons_ext/jmespath/jmespath.hpp>
 
-#include "expression_guard.h"
-#include "result_growth.h"
+#include "expression.h"
 #include "vellomar.h"
 
 namespace {
@@ -49,24 +60,7 @@ std::string library_alone(const std::string& data, const std::string& path) {
   }
 }
 
-// The expression under test, reported if the package itself crashes or hangs.
-const std::string* current = nullptr;
-
-void report_fault(int sig) {
-  const char* what = sig == SIGALRM ? "PACKAGE HUNG on: " : "PACKAGE CRASHED on: ";
-  ssize_t ignored = write(2, what, std::strlen(what));
-  if (current) ignored = write(2, current->data(), current->size());
-  ignored = write(2, "\n", 1);
-  (void)ignored;
-  _exit(3);
-}
-
 std::string package(const std::string& data, const std::string& path) {
-  current = &path;
-  alarm(10);
-  struct alarm_off {
-    ~alarm_off() { alarm(0); }
-  } off;
   try {
     return "result: " + cpp_jmespath(data, path);
   } catch (const std::exception& e) {
@@ -76,8 +70,9 @@ std::string package(const std::string& data, const std::string& path) {
 
 enum class fate { returned, crashed, hung };
 
-// Runs the library alone in a child; its answer comes back through a pipe.
-fate run_library_alone(const std::string& data, const std::string& path, std::string& answer) {
+// Runs `call` in a child with a time limit; its answer comes back through a pipe.
+template <typename F>
+fate in_child(F call, long milliseconds, std::string& answer) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   pid_t pid = fork();
@@ -87,11 +82,11 @@ fate run_library_alone(const std::string& data, const std::string& path, std::st
     // glibc reports heap corruption on the terminal or stderr; keep it quiet
     setenv("LIBC_FATAL_STDERR_", "1", 1);
     if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(4);
-    // a sound call on these small documents takes microseconds
     itimerval limit{};
-    limit.it_value.tv_usec = 300000;
+    limit.it_value.tv_sec = milliseconds / 1000;
+    limit.it_value.tv_usec = (milliseconds % 1000) * 1000;
     setitimer(ITIMER_REAL, &limit, nullptr);
-    std::string text = library_alone(data, path);
+    const std::string text = call();
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t n = write(fds[1], text.data() + done, text.size() - done);
@@ -129,7 +124,7 @@ const std::vector<std::string> tokens = {
     "[]", "[*]", "[?", "?",   "'x'",  "\"k\"", "`1`",  "`[1]`",   "a",     "b",  "1",
     "-1", "0",  "-",   "abs(", "length(", "sort_by(", "merge(", "not_null(", "foo(", "let $x = ",
     "$x", " in ", " ", "\n", "$",  "\\",   "\"",  "'",      "`",       "::",    "[0]", "[1:2]",
-    "{a: b}", "[a, b]", "\\u00e9", "\\ud83d"};
+    "{a: b}", "[a, b]", "\\u00e9", "\\ud83d", "&!", "{x: a || b}", "[ 0 ]", "010", "in"};
 
 std::string mutate(std::string s, std::mt19937& rng) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
@@ -157,6 +152,68 @@ std::string mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
+std::string quoted(const std::string& s, std::size_t most = 160) {
+  std::string q = jsoncons::json(s).to_string();
+  return q.size() > most ? q.substr(0, most) + "..." : q;
+}
+
+bool is_error(const std::string& answer) { return answer.compare(0, 7, "error: ") == 0; }
+
+// Whether the package hands the library something other than the user's
+// tokens: added parentheses or a rewritten number. Checks on the way that
+// the text parses back to the same tree.
+struct reading {
+  bool parsed = false;
+  bool rewritten = false;
+  bool same_tree = true;
+  std::string text;
+};
+
+reading read_expression(const std::string& path) {
+  reading r;
+  std::string answer;
+  // The parser runs in a child too: a fault there must not end the run.
+  const fate f = in_child([&] {
+    try {
+      const bool variables = vellomar::library_has_variables();
+      auto parsed = vellomar::parse_expression(path, variables);
+      const std::string text = vellomar::library_text(parsed, nullptr);
+      auto again = vellomar::parse_expression(text, variables);
+      int parens = 0, parens_again = 0;
+      std::string numbers, numbers_again;
+      for (const auto& t : parsed.tokens) {
+        parens += t.kind == vellomar::token_kind::lparen;
+        if (t.kind == vellomar::token_kind::number) numbers += path.substr(t.begin, t.end - t.begin) + " ";
+      }
+      for (const auto& t : again.tokens) {
+        parens_again += t.kind == vellomar::token_kind::lparen;
+        if (t.kind == vellomar::token_kind::number) numbers_again += text.substr(t.begin, t.end - t.begin) + " ";
+      }
+      const bool same = vellomar::describe(parsed.root) == vellomar::describe(again.root);
+      const bool rewritten = parens != parens_again || numbers != numbers_again;
+      return std::string(same ? "S" : "D") + (rewritten ? "R" : "-") + text;
+    } catch (const std::exception&) {
+      return std::string("E");
+    }
+  }, 5000, answer);
+  if (f != fate::returned || answer.empty()) {
+    r.same_tree = false;
+    return r;
+  }
+  if (answer[0] == 'E') return r;
+  r.parsed = true;
+  r.same_tree = answer[0] == 'S';
+  r.rewritten = answer[1] == 'R';
+  r.text = answer.substr(2);
+  return r;
+}
+
+// The description of an error text, without its position.
+std::string description(const std::string& answer) {
+  const std::size_t at = answer.find(" at line ");
+  return answer.substr(7, at == std::string::npos ? std::string::npos : at - 7);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,86 +221,102 @@ int main(int argc, char** argv) {
     std::cerr << "usage: differential EXPRESSIONS DOCUMENTS [MUTANTS] [SEED] [SHARD/SHARDS]\n";
     return 2;
   }
-  for (int sig : {SIGALRM, SIGSEGV, SIGABRT, SIGBUS}) signal(sig, report_fault);
   const std::vector<std::string> seeds = read_lines(argv[1]);
   const std::vector<std::string> documents = read_lines(argv[2]);
   const long mutants = argc > 3 ? std::atol(argv[3]) : 20000;
   std::mt19937 rng(argc > 4 ? static_cast<unsigned>(std::atol(argv[4])) : 1u);
   long shard = 0, shards = 1;
-  if (argc > 5) std::sscanf(argv[5], "%ld/%ld", &shard, &shards);
+  if (argc > 5 && std::sscanf(argv[5], "%ld/%ld", &shard, &shards) != 2) shards = 1;
 
+  // Every shard generates the same list and takes every shards-th entry.
   std::vector<std::string> expressions = seeds;
   for (long i = 0; i < mutants; ++i) {
     expressions.push_back(mutate(seeds[rng() % seeds.size()], rng));
   }
 
-  // An expression on which jsoncons alone crashes or hangs for some document
-  // is faulty: the package must then report an error wherever the library
-  // faults (elsewhere it may too). On every other expression, the package's
-  // answer must be the library's, document by document.
-  long runs = 0, agreed = 0, crashed = 0, hung = 0, caught = 0, disagreed = 0, missed = 0,
-       unreached = 0, too_costly = 0;
+  std::map<std::string, long> count;
+  std::map<std::string, long> shown;
+  std::map<std::string, long> text_pairs;
+  long taken = 0;
+  bool failed = false;
+  auto report = [&](const std::string& kind, const std::string& lines, long most) {
+    if (++shown[kind] <= most) std::cout << kind << " " << lines << "\n";
+  };
   for (std::size_t i = 0; i < expressions.size(); ++i) {
     if (static_cast<long>(i % static_cast<std::size_t>(shards)) != shard) continue;
+    ++taken;
     const std::string& path = expressions[i];
-    std::vector<fate> fates;
-    std::vector<std::string> answers;
-    for (const std::string& data : documents) {
-      ++runs;
-      std::string alone;
-      fates.push_back(run_library_alone(data, path, alone));
-      answers.push_back(alone);
+    const reading r = read_expression(path);
+    if (!r.same_tree) {
+      ++count["tree-mismatch"];
+      failed = true;
+      report("TREE MISMATCH", quoted(path) + " -> " + quoted(r.text), 20);
     }
-    guard_finding finding = guard_finding::none;
-    try {
-      guard_expression(path, &finding);
-    } catch (const std::exception&) {
-    }
-    bool grows = false;
-    try {
-      check_result_growth(path);
-    } catch (const std::length_error&) {
-      grows = true;
-    }
-    const bool faulty = std::any_of(fates.begin(), fates.end(),
-                                    [](fate f) { return f != fate::returned; });
     for (std::size_t d = 0; d < documents.size(); ++d) {
-      const std::string ours = package(documents[d], path);
-      if (!faulty) {
-        if (answers[d] == ours) {
-          ++agreed;
-        } else if (finding == guard_finding::evaluation_fault ||
-                   finding == guard_finding::invalid_read) {
-          // reads memory it does not own, without crashing on this document
-          ++unreached;
-        } else if (grows && ours.compare(0, 7, "error: ") == 0) {
-          // answers here, but multiplies its input past the limit
-          if (++too_costly <= 5) {
-            std::cout << "GROWTH expression " << jsoncons::json(path).to_string().substr(0, 100)
-                      << "... document " << d + 1 << "\n  library: " << answers[d].substr(0, 80)
-                      << "\n";
-          }
-        } else if (++disagreed <= 20) {
-          std::cout << "DISAGREE expression " << jsoncons::json(path).to_string()
-                    << " document " << d + 1 << "\n  library: " << answers[d]
-                    << "\n  package: " << ours << "\n";
-        }
-      } else if (fates[d] != fate::returned) {
-        (fates[d] == fate::hung ? hung : crashed)++;
-        if (ours.compare(0, 7, "error: ") == 0) {
-          ++caught;
-        } else if (++missed <= 20) {
-          std::cout << "MISSED " << (fates[d] == fate::hung ? "hang" : "crash") << " expression "
-                    << jsoncons::json(path).to_string() << " document " << d + 1 << "\n";
-        }
+      const std::string& data = documents[d];
+      std::string alone, ours;
+      const fate library_fate = in_child([&] { return library_alone(data, path); }, 1000, alone);
+      const fate package_fate = in_child([&] { return package(data, path); }, 10000, ours);
+      const std::string where = quoted(path) + " document " + std::to_string(d + 1);
+      if (package_fate != fate::returned) {
+        ++count["package-fault"];
+        failed = true;
+        report("PACKAGE FAULT", where, 20);
+        continue;
       }
+      if (library_fate != fate::returned) {
+        ++count[library_fate == fate::hung ? "caught-hang" : "caught-crash"];
+        continue;
+      }
+      if (alone == ours) {
+        ++count["agreed"];
+        if (!r.parsed) ++count["error-text-agreed"];
+        continue;
+      }
+      if (!r.parsed) {
+        if (is_error(alone)) {
+          ++count["error-text-differs"];
+          const std::string pair = description(alone) + " | " + description(ours);
+          ++text_pairs[pair];
+          report("TEXT " + pair, where + "\n  library: " + alone + "\n  package: " + ours,
+                 std::getenv("SHOW_TEXTS") ? 3 : 0);
+        } else {
+          ++count["refused"];
+          report("REFUSED", where + "\n  library: " + alone.substr(0, 100) + "\n  package: " + ours, 5);
+        }
+        continue;
+      }
+      if (ours.find("Expression can repeat its input") != std::string::npos) {
+        ++count["refused-growth"];
+        continue;
+      }
+      // The library refused a well-formed expression while compiling; the
+      // package evaluates it (to a result or an evaluation error).
+      if (is_error(alone) && alone.find(" at line ") != std::string::npos &&
+          (!is_error(ours) || ours.find(" at line ") == std::string::npos)) {
+        ++count["mended"];
+        report("MENDED", where + "\n  library: " + alone + "\n  package: " + ours.substr(0, 100), 10);
+        continue;
+      }
+      if (is_error(alone) && is_error(ours) && description(alone) == description(ours)) {
+        ++count["position-moved"];
+        report("MOVED", where + "\n  library: " + alone + "\n  package: " + ours, 5);
+        continue;
+      }
+      if (r.rewritten) {
+        ++count["rewritten"];
+        report("REWRITTEN", where + " as " + quoted(r.text) + "\n  library: " + alone.substr(0, 100) +
+                                "\n  package: " + ours.substr(0, 100), 10);
+        continue;
+      }
+      ++count["disagreed"];
+      failed = true;
+      report("DISAGREE", where + "\n  library: " + alone.substr(0, 200) + "\n  package: " + ours.substr(0, 200), 20);
     }
   }
-  std::cout << "expressions " << expressions.size() / static_cast<std::size_t>(shards)
-            << " runs " << runs << " agreed " << agreed << " library-crashed " << crashed
-            << " library-hung " << hung << " guard-caught " << caught
-            << " refused-unsafe " << unreached << " refused-growth " << too_costly
-            << " disagreed " << disagreed
-            << " missed " << missed << "\n";
-  return (disagreed == 0 && missed == 0) ? 0 : 1;
+  std::cout << "expressions " << taken;
+  for (const auto& c : count) std::cout << " " << c.first << " " << c.second;
+  std::cout << "\n";
+  for (const auto& p : text_pairs) std::cout << "text-pair " << p.second << " " << p.first << "\n";
+  return failed ? 1 : 0;
 }

@@ -6,8 +6,7 @@
 #include <jsoncons/json.hpp>
 #include <jsoncons_ext/jmespath/jmespath.hpp>
 
-#include "expression_guard.h"
-#include "result_growth.h"
+#include "expression.h"
 
 namespace {
 
@@ -33,16 +32,45 @@ bool nested_deeper_than(const sorted_json& value, int levels) {
   return false;
 }
 
+bool calls_merge_without_arguments(const vellomar::node& n) {
+  if (n.kind == vellomar::node_kind::function && n.text == "merge" && n.children.empty()) return true;
+  for (const auto& child : n.children) {
+    if (calls_merge_without_arguments(child)) return true;
+  }
+  return false;
+}
+
+// Compiles the parsed expression. The library's own errors (an unknown
+// function, a wrong number of arguments) point into the text it was given;
+// they are moved back to the same place in the user's text.
+jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::parsed_expression& parsed) {
+  std::vector<std::size_t> origins;
+  const std::string text = vellomar::library_text(parsed, &origins);
+  try {
+    return jsoncons::jmespath::make_expression<sorted_json>(text);
+  } catch (const jsoncons::jmespath::jmespath_error& e) {
+    // Releases before 1.x refuse `merge()` while compiling; the language
+    // makes it an evaluation error.
+    if (calls_merge_without_arguments(parsed.root)) {
+      throw jsoncons::jmespath::jmespath_error(jsoncons::jmespath::jmespath_errc::invalid_arity);
+    }
+    if (e.line() != 1 || e.column() == 0) throw;
+    const std::size_t at = e.column() - 1;
+    const std::size_t offset = at < origins.size() ? origins[at] : parsed.source.size();
+    const vellomar::position where = vellomar::source_position(parsed, offset);
+    throw jsoncons::jmespath::jmespath_error(e.code(), where.line, where.column);
+  }
+}
+
 }  // namespace
 
 std::string cpp_jmespath(std::string data, std::string path) {
   const jsoncons::basic_json_decode_options<char> options;
   sorted_json document = sorted_json::parse(data, options);
-  guard_expression(path);
-  // Compiling first, as search() does, lets the library report its own errors
-  // before the growth check reads the expression.
-  auto expression = jsoncons::jmespath::make_expression<sorted_json>(path);
-  check_result_growth(path);
+  const vellomar::parsed_expression parsed =
+      vellomar::parse_expression(path, vellomar::library_has_variables());
+  auto expression = compile(parsed);
+  vellomar::check_result_growth(parsed);
   sorted_json result = expression.evaluate(document);
   if (nested_deeper_than(result, max_result_depth)) {
     throw jsoncons::ser_error(jsoncons::json_errc::max_nesting_depth_exceeded);

@@ -7,10 +7,25 @@ outcome <- function(json, expression) {
   )
 }
 
-# Where jsoncons releases differ, tables keep one expectation per release line.
-release_line <- function() {
-  if (startsWith(jsoncons_version(), "0.")) "0.x" else "1.x"
+# TRUE when the jsoncons release compiled in is `version` or newer.
+release_at_least <- function(version) {
+  package_version(jsoncons_version()) >= package_version(version)
 }
+
+# Where jsoncons releases differ: `expected` holds for the oldest measured
+# release (0.168.1), and each named element of `changes` from the release
+# its name gives onwards, e.g. by_release("a", "1.3.2" = "b", "1.9.0" = "c").
+by_release <- function(expected, ...) {
+  changes <- unlist(list(...))
+  for (since in names(changes)) {
+    if (release_at_least(since)) expected <- changes[[since]]
+  }
+  expected
+}
+
+# Variables and `let` exist from jsoncons 1.3.2, the first measured release
+# that has them.
+has_variables <- function() release_at_least("1.3.2")
 
 # `n` levels of `open`, then `inner`, then `n` of `close`.
 nest <- function(open, n, inner = "", close = "") {

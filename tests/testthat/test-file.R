@@ -49,7 +49,8 @@ test_that("file errors name the file and the line", {
                  "1 of 3 documents failed and gave `NA`; the first: Line 3 of")
   expect_identical(res, c("1", NA, "4"))
   whole <- write_lines(c("{", '  "a": 1,', "}"), fileext = ".json")
-  expect_error(jmespath_file(whole, "a"), "^Extra comma at line 3 and column 2$")
+  expect_error(jmespath_file(whole, "a"),
+               sprintf("^Extra comma at line 3 and column %d$", by_release(1, "1.0.0" = 2)))
   expect_error(jmespath_file(path, "a)", ndjson = TRUE), class = "vellomar_error_expression")
 })
 

@@ -23,33 +23,46 @@ hostile <- list(
   list("abs(@a)", "1", "Syntax error at line 1 and column 6"),
   list("ends_with(@ 'x')", '"x"', "Syntax error at line 1 and column 13"),
   list("contains(@, 'a' 'b')", '"a"', "Syntax error at line 1 and column 17"),
-  # a "!" the compiler leaves outside an expression-type argument
-  list("map(&!b, @)", "[1]", "Syntax error at line 1 and column 6"),
-  list("sort_by(@, &a < !b)", "[1]", "Syntax error at line 1 and column 17"),
   # a multi-select hash whose first key is a raw string
   list("{'a': b}", '{"b": 1}', "Expected key at line 1 and column 2"),
   list("{x: {'a': b}}", '{"b": 1}', "Expected key at line 1 and column 6"),
+  # comparisons in hash values, which jsoncons 1.6 and later accept but
+  # then loop on when the value is malformed
+  list("{a: b<{: @}}", "{}", "Expected key at line 1 and column 8"),
   # nesting deep enough to overflow the stack
   list(nest("{a:", 30000, "@", "}"), "{}",
-       "Data item nesting exceeds limit in options at line 1 and column 3073"),
+       "Data item nesting exceeds limit in options at line 1 and column 3076"),
   list(nest("[", 50000, "@", "]"), "{}",
        "Data item nesting exceeds limit in options at line 1 and column 1026"),
   list(nest("abs(", 50000, "@", ")"), "1",
-       "Data item nesting exceeds limit in options at line 1 and column 4100"),
+       "Data item nesting exceeds limit in options at line 1 and column 4101"),
   list(paste0("a", strrep("[]", 50000)), '{"a": []}',
+       "Data item nesting exceeds limit in options at line 1 and column 2050"),
+  list(paste0("a", strrep(".b", 50000)), "{}",
        "Data item nesting exceeds limit in options at line 1 and column 2051"),
+  list(strrep("!", 50000), "{}",
+       "Data item nesting exceeds limit in options at line 1 and column 1026"),
   # results that double with every step: valid, but out of reach
-  list(doublings(40), "1", growth_error(133)),
-  list(paste0("'ab'", strrep(" | join('', [@,@])", 40)), "null", growth_error(201)),
-  list(paste0("let $v0 = [@,@] in ",
-              paste(sprintf("let $v%d = [$v%d,$v%d] in ", 1:40, 0:39, 0:39), collapse = ""),
-              "length($v40)"), "null", growth_error(402)),
-  list(paste(doublings(41), "==", doublings(41)), "1", growth_error(133)),
+  list(doublings(40), "1", growth_error(129)),
+  list(paste0("'ab'", strrep(" | join('', [@,@])", 40)), "null", growth_error(305)),
+  list(paste(doublings(41), "==", doublings(41)), "1", growth_error(129)),
+  # to_string() escapes the quotes of its input: the text doubles every stage
+  list(paste0("'\"a\"'", strrep(" | to_string([@])", 40)), "null", growth_error(281)),
   # a result deeper than the writer allows
   list("[@]", nested_arrays, "Data item nesting exceeds limit in options"),
   # a string result with an embedded NUL
   list("@", '"a\\u0000b"', "String result contains an embedded NUL")
 )
+if (has_variables()) {
+  hostile <- c(hostile, list(
+    list(paste0("let $v0 = [@,@] in ",
+                paste(sprintf("let $v%d = [$v%d,$v%d] in ", 1:40, 0:39, 0:39), collapse = ""),
+                "length($v40)"), "null", growth_error(392)),
+    # every scope copies the variables before it: nesting them is bounded
+    list(paste0(strrep("let $x = @ in ", 100000), "$x"), "1",
+         "Data item nesting exceeds limit in options at line 1 and column 14346")
+  ))
+}
 
 test_that("hostile expressions and results fail promptly with a clear error", {
   for (case in hostile) {
@@ -60,12 +73,11 @@ test_that("hostile expressions and results fail promptly with a clear error", {
   }
 })
 
-test_that("the guard leaves sound neighbours of hostile input alone", {
+test_that("sound neighbours of hostile input are left alone", {
   expect_identical(jmespath_search('[{"a": 1}]', "map(&(!a), @)"), "[false]")
   expect_identical(jmespath_search('{"a": 1}', "(a)"), "1")
   expect_identical(jmespath_search('{"a": [1, 2]}', "{x: a[0], y: a[-1]}"), '{"x":1,"y":2}')
   expect_identical(jmespath_search('"x"', "ends_with(@, 'x')"), "true")
-  # the library's own error where it reports one first
   expect_identical(tryCatch(jmespath_search("[]", "map(&!b)"), error = conditionMessage),
                    "Function called with wrong number of arguments at line 1 and column 8")
 })
@@ -102,7 +114,9 @@ test_that("an expression may repeat its input up to 65536 times, counted by stru
     # items, arguments and operands add
     list(items(2, paste0(items(256), "[].", items(128))), FALSE),
     list(items(3, paste0(items(256), "[].", items(128))), TRUE),
-    list(paste0(items(256), "[].", items(256), " || @"), TRUE),
+    list(paste0(items(256), "[].", items(257), " && @"), TRUE),
+    # ... but "||" and "&&" give one of their operands
+    list(paste0(items(256), "[].", items(256), " || @"), FALSE),
     # ... except that items under different fields read disjoint parts
     list(chained("{a: a, b: b, c: c.d}", 40), FALSE),
     list(paste0(chained("[a, b][]", 40), ".a"), FALSE),
@@ -114,16 +128,29 @@ test_that("an expression may repeat its input up to 65536 times, counted by stru
     list(sprintf("map(&%s, %s)", items(257), items(256)), TRUE),
     # filters, flattening and indices select; they never copy
     list(paste0(items(256), "[?a][0:5][*][].", items(256)), FALSE),
-    # a variable is as large as the value bound to it
-    list(sprintf("let $x = %s in $x[].%s", items(256), items(256)), FALSE),
-    list(sprintf("let $x = %s in $x[].%s", items(256), items(257)), TRUE),
-    # "in" ends a bound value even with letters after it (the body is `x`)
-    list(sprintf("[let $x = @ inx, %s]", doublings(17)), TRUE),
-    # ... but a field named in... inside a bound value is a field
-    list(sprintf("let $x = a | inner.%s in $x", doublings(17)), TRUE),
+    # literals and functions that give a number or a boolean copy nothing
+    list(sprintf("[?contains(%s, code)] | [?contains(%s, code)]",
+                 items(255, "'AB'"), items(255, "'CD'")), FALSE),
+    list(sprintf("length(%s) | %s", items(257), items(257)), FALSE),
+    # ... but a literal repeated is repeated
+    list(paste0("`[1, 2]` | ", doublings(17)), TRUE),
+    # to_string() may double its input by escaping it
+    list(paste0("to_string(", items(256), ") | ", items(256)), TRUE),
+    list(paste0("to_string(", items(128), ") | ", items(256)), FALSE),
     # strings and literals are text, not structure
     list(sprintf("['%s', `\"%s\"`, \"%s\"]", doublings(40), doublings(40), doublings(40)), FALSE)
   )
+  if (has_variables()) {
+    cases <- c(cases, list(
+      # a variable is as large as the value bound to it
+      list(sprintf("let $x = %s in $x[].%s", items(256), items(256)), FALSE),
+      list(sprintf("let $x = %s in $x[].%s", items(256), items(257)), TRUE),
+      list(sprintf("let $x = a | inner.%s in $x", doublings(17)), TRUE),
+      # the document once per element costs elements times the document,
+      # which no factor of the expression bounds: it is left to the caller
+      list("let $d = @ in [*].{r: $d}", FALSE)
+    ))
+  }
   for (case in cases) {
     expect_identical(refused(case[[1]]), case[[2]], label = substr(case[[1]], 1, 60))
   }

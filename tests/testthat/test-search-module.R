@@ -1,9 +1,10 @@
 # What the search routine answers, case by case. `expected` holds the result,
-# or "error: " and the message; `expected_1x` is set where jsoncons 1.x
-# answers differently from 0.x.
-search_case <- function(json, expression, expected, expected_1x = NA_character_) {
-  data.frame(json = json, expression = expression, expected = expected,
-             expected_1x = expected_1x)
+# or "error: " and the message, on jsoncons 0.168.1; `since_1` and
+# `since_1_4` where releases from 1.0 and from 1.4 answer differently.
+search_case <- function(json, expression, expected, since_1 = NA_character_,
+                        since_1_4 = NA_character_) {
+  data.frame(json = json, expression = expression, expected = expected, since_1 = since_1,
+             since_1_4 = since_1_4)
 }
 search_cases <- rbind(
   search_case('{"b":1,"a":2}', "@", '{"a":2,"b":1}'),
@@ -12,7 +13,8 @@ search_cases <- rbind(
   search_case('{"a":"x\\"y"}', "a", 'x"y'),
   search_case('{"a":1}', "b.c", "null"),
   search_case("[1, 2, 3]", "[1]", "2"),
-  search_case("[1.0, 0.1, 1e300, 0.00001, -0.0, 1e400]", "@", "[1.0,0.1,1e+300,1e-05,0.0,null]"),
+  search_case("[1.0, 0.1, 1e300, 0.00001, -0.0, 1e400]", "@", "[1.0,0.1,1e+300,1e-05,0.0,null]",
+              since_1_4 = "[1.0,0.1,1e+300,1e-05,0.0,1e400]"),
   search_case("[1e16, 1e17, 0.0001, 123.456, -5, 18446744073709551615]", "@",
               "[10000000000000000.0,1e+17,0.0001,123.456,-5,18446744073709551615]"),
   search_case("[123456789012345678901234567890]", "@",
@@ -21,7 +23,8 @@ search_cases <- rbind(
   search_case('["a/b", "\u00e9", "\\u001f", "tab\\there", "\\u007f"]', "@",
               '["a/b","\u00e9","\\u001F","tab\\there","\\u007F"]'),
   search_case('/* c */ {"a": /* x */ 1 // y\n}', "a", "1"),
-  search_case("1/* note */", "@", "1"),
+  search_case("1/* note */", "@", "error: Unexpected non-whitespace character after JSON text at line 1 and column 3",
+              "1", since_1_4 = "error: Unexpected non-whitespace character after JSON text at line 1 and column 2"),
   # an even run of asterisks before the slash does not close a block comment
   search_case("/* a **/ 1", "@", "error: Unexpected end of file...",
               "error: Unexpected end of file at line 1 and column 11"),
@@ -58,10 +61,10 @@ search_cases <- rbind(
 )
 
 test_that("documents and expressions give the library's answers", {
-  line <- release_line()
   for (i in seq_len(nrow(search_cases))) {
     case <- search_cases[i, ]
-    expected <- if (line == "1.x" && !is.na(case$expected_1x)) case$expected_1x else case$expected
+    changes <- c("1.0.0" = case$since_1, "1.4.0" = case$since_1_4)
+    expected <- by_release(case$expected, changes[!is.na(changes)])
     expect_outcome(outcome(case$json, case$expression), expected,
                    label = sprintf("row %d: %s with %s", i, encodeString(case$json), case$expression))
   }
@@ -69,7 +72,7 @@ test_that("documents and expressions give the library's answers", {
 
 test_that("nesting is limited to 1024 levels", {
   expect_identical(outcome(nest("[", 1024, "", "]"), "length(@)"), "1")
-  expected <- if (release_line() == "1.x") 1026 else 1025
+  expected <- by_release(1025, "1.0.0" = 1026)
   expect_identical(outcome(nest("[", 1025, "", "]"), "@"),
                    paste0("error: Data item nesting exceeds limit in options at line 1 and column ", expected))
 })

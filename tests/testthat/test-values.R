@@ -51,8 +51,12 @@ test_that("several documents give a named list; NA and null stay apart", {
 
 test_that("the type is asked of expressions of every form", {
   doc <- '{"a": {"b": "[2]"}, "c": [1], "n": "null"}'
-  expressions <- c("a.b", "a || c", "let $x = a in $x.b", "n | @", "[a.b, n][0]", "c[0]")
-  expected <- list("[2]", list(b = "[2]"), "[2]", "null", "[2]", 1L)
+  expressions <- c("a.b", "a || c", "n | @", "[a.b, n][0]", "c[0]")
+  expected <- list("[2]", list(b = "[2]"), "null", "[2]", 1L)
+  if (has_variables()) {
+    expressions <- c(expressions, "let $x = a in $x.b")
+    expected <- c(expected, list("[2]"))
+  }
   for (i in seq_along(expressions)) {
     expect_identical(jmespath_search(doc, expressions[[i]], as = "R"), expected[[i]],
                      label = expressions[[i]])

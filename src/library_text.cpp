@@ -1,0 +1,159 @@
+// The text of a parsed expression as jsoncons should read it.
+//
+// jsoncons misreads some well-formed expressions: operators in a hash value
+// or a list item ("Expected }"), an expression-type argument with an
+// operator in it (`&a == b` trips an internal assertion, `&!a` reads freed
+// memory), white space inside brackets, and comparisons chained without
+// parentheses (it binds `<` tighter than `==`). Each is handed over in a form
+// the language defines as the same expression: the part in parentheses,
+// white space between tokens dropped, and indices written in plain decimal.
+#include <vector>
+
+#include "expression.h"
+
+namespace vellomar {
+namespace {
+
+bool is_operator(node_kind kind) {
+  switch (kind) {
+    case node_kind::pipe:
+    case node_kind::or_expression:
+    case node_kind::and_expression:
+    case node_kind::comparison:
+    case node_kind::not_expression:
+    case node_kind::let:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class rewriter {
+ public:
+  explicit rewriter(const parsed_expression& e)
+      : e_(e), opens_(e.tokens.size(), 0), closes_(e.tokens.size(), 0) {}
+
+  std::string run(std::vector<std::size_t>* origins) {
+    mark(e_.root);
+    std::string out;
+    std::vector<std::size_t> from;
+    auto emit = [&](const std::string& text, std::size_t origin) {
+      out += text;
+      from.insert(from.end(), text.size(), origin);
+    };
+    for (std::size_t i = 0; i + 1 < e_.tokens.size(); ++i) {
+      const token& t = e_.tokens[i];
+      if (!out.empty() && needs_space(out.back(), first_char(i))) emit(" ", t.begin);
+      for (int k = 0; k < opens_[i]; ++k) emit("(", t.begin);
+      const std::string text = token_text(i);
+      for (std::size_t k = 0; k < text.size(); ++k) emit(text.substr(k, 1), t.begin + std::min(k, t.end - t.begin - 1));
+      for (int k = 0; k < closes_[i]; ++k) emit(")", t.end - 1);
+    }
+    if (origins != nullptr) *origins = std::move(from);
+    return out;
+  }
+
+ private:
+  void wrap(const node& n) {
+    if (n.kind == node_kind::identity) return;
+    ++opens_[n.first];
+    ++closes_[n.last];
+  }
+
+  void mark(const node& n) {
+    switch (n.kind) {
+      case node_kind::list:
+      case node_kind::hash:
+        for (const node& item : n.children) {
+          if (is_operator(item.kind)) wrap(item);
+        }
+        break;
+      case node_kind::expression_type:
+      case node_kind::not_expression:
+        wrap(n.children[0]);
+        break;
+      case node_kind::comparison:
+        for (const node& operand : n.children) {
+          if (operand.kind == node_kind::comparison) wrap(operand);
+        }
+        break;
+      default:
+        break;
+    }
+    for (const node& child : n.children) mark(child);
+  }
+
+  std::string token_text(std::size_t i) const {
+    const token& t = e_.tokens[i];
+    std::string text = e_.source.substr(t.begin, t.end - t.begin);
+    if (t.kind == token_kind::number) {
+      // Leading zeros would make the library read an index as octal.
+      const bool negative = text[0] == '-';
+      std::size_t at = negative ? 1 : 0;
+      while (at + 1 < text.size() && text[at] == '0') ++at;
+      text = (negative ? "-" : "") + text.substr(at);
+    }
+    return text;
+  }
+
+  char first_char(std::size_t i) const {
+    return opens_[i] > 0 ? '(' : e_.source[e_.tokens[i].begin];
+  }
+
+  // Two tokens written together must not read as one.
+  static bool needs_space(char before, char after) {
+    auto word = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '$' || c == '-';
+    };
+    if (word(after)) {
+      switch (before) {
+        case '\'': case '"': case '`': case ')': case ']': case '}': case '@': case '*':
+          return true;
+        default:
+          if (word(before)) return true;
+      }
+    }
+    switch (before) {
+      case '&': return after == '&';
+      case '|': return after == '|';
+      case '<': case '>': case '=': case '!': return after == '=';
+      case '[': return after == ']' || after == '?';
+      default: return false;
+    }
+  }
+
+  const parsed_expression& e_;
+  std::vector<int> opens_;
+  std::vector<int> closes_;
+};
+
+void describe_into(const node& n, std::string& out) {
+  static const char* const kinds[] = {
+      "identity", "current", "field", "literal", "variable", "index", "slice",
+      "list_projection", "value_projection", "flatten", "filter", "subexpression", "pipe",
+      "or", "and", "not", "comparison", "function", "expression_type", "list", "hash", "let"};
+  out += '(';
+  out += kinds[static_cast<int>(n.kind)];
+  if (!n.text.empty() || n.kind == node_kind::field) out += " \"" + n.text + "\"";
+  for (const std::string& name : n.names) out += " " + name + ":";
+  for (const node& child : n.children) {
+    out += ' ';
+    describe_into(child, out);
+  }
+  out += ')';
+}
+
+}  // namespace
+
+std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins) {
+  return rewriter(expression).run(origins);
+}
+
+std::string describe(const node& tree) {
+  std::string out;
+  describe_into(tree, out);
+  return out;
+}
+
+}  // namespace vellomar
