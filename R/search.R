@@ -49,20 +49,63 @@
 #' straight to the library, and its errors are plain R errors with the
 #' library's text.
 #'
+#' @section Expressions:
+#' vellomar reads every expression itself, with the grammar published with
+#' JMESPath (plus `$variables` and `let` on jsoncons 1.3.2 and later), before
+#' jsoncons compiles it: a malformed expression is reported with the
+#' library's wording and the line and column of the fault, and jsoncons only
+#' ever compiles expressions that are well formed. Where jsoncons would
+#' misread a well-formed expression, it is handed an equivalent text instead,
+#' so that the answer is the language's:
+#'
+#' * a hash value or list item that is an operator expression (`{x: a || b}`,
+#'   `{x: a | f(@)}`, `[a, b > a]`) is put in parentheses (jsoncons expects
+#'   `}` or `]`);
+#' * an expression-type argument is put in parentheses (`map(&a == b, @)`,
+#'   `sort_by(@, &age || `0`)` fail an internal assertion, `map(&!a, @)`
+#'   reads freed memory), and so is the operand of `!`;
+#' * a comparison used as the operand of another is put in parentheses:
+#'   comparisons chain from the left (`a == b == c`), where jsoncons binds
+#'   `<`, `<=`, `>` and `>=` tighter than `==` and `!=`;
+#' * white space between tokens is dropped (jsoncons refuses `p[ 0 ]`);
+#' * an index is written in decimal: `[010]` is element 10 (jsoncons reads
+#'   it as octal, element 8).
+#'
+#' Other faults of jsoncons on well-formed input are the library's answers:
+#' `to_number()` reads octal and hexadecimal text (`to_number('00012')` is
+#' 10, `to_number('0x1F')` is 31) and, before 1.5, a number followed by
+#' anything (`to_number('12abc')` is 12); from 1.0, two different integers
+#' beyond 2^64 compare equal, and `type()` calls such integers `"string"`;
+#' a quoted name or string whose `\u` escapes pair a high surrogate with
+#' something other than a low one (`"\ud800\u0041"`) decodes to a
+#' different character. `!a.b` is `!(a.b)`, as in jsoncons, where the
+#' reference implementation reads `(!a).b`. Number formats differ by
+#' release too: `1e400` is written `null` before 1.4 and `1e400` after;
+#' `ceil()` and `floor()` give `2.0` before 1.9 and `2` from 1.9.
+#'
 #' @section Limits:
-#' Expressions and results may nest at most 1024 levels deep. An expression
-#' may also not repeat its input more than 65,536 times (or, if it is longer,
-#' more times than it has characters): each multi-select list or hash copies
-#' its input into every item, and whatever follows it runs on every copy, so
-#' `[@, @][].` written forty times would ask for 2^40 copies of the document
-#' and never finish. The factor is read from the expression's structure
-#' before it runs: selections in a chain multiply, the items of one selection
-#' add, and items that start with different fields (`{id: id, city:
-#' address.city}`) count once. Such an expression is refused with an error
-#' that points at the selection that passes the limit. Below it, time and
-#' memory grow with the document times that factor; the one exception is
-#' `join()` with a separator read from the document, which writes that
-#' separator once per item.
+#' Expressions may nest at most 1024 levels deep (lists, hashes, function
+#' calls, filters, projections, parentheses, `!`, `let`, and the steps of a
+#' chain such as `a.b.c` or `a || b || c`), and results at most 1024 levels.
+#' An expression may also not repeat its input more than 65,536 times (or,
+#' if it is longer, more times than it has characters): each multi-select
+#' list or hash copies its input into every item, and whatever follows it
+#' runs on every copy, so `[@, @][].` written forty times would ask for 2^40
+#' copies of the document and never finish. The factor is read from the
+#' expression's structure before it runs: selections in a chain multiply,
+#' the items of one selection add, items that start with different fields
+#' (`{id: id, city: address.city}`) count once, `||` and `&&` count their
+#' larger operand, literals and functions that return a number or a boolean
+#' (`length()`, `contains()`, comparisons) count nothing, and `to_string()`
+#' counts twice its argument, since escaping can double it. Such an
+#' expression is refused with an error that points at the part that passes
+#' the limit. Below it, time and memory grow with the document times that
+#' factor, with two exceptions the structure cannot bound: `join()` with a
+#' separator read from the document writes that separator once per item,
+#' and a variable holding the document used inside a projection
+#' (`let $d = @ in [*].{r: $d}`) costs the number of elements times the
+#' document. For expressions written by other people, run the query in a
+#' separate process that can be stopped.
 #'
 #' @return With `as = "string"`, a character vector as long as `json`, with
 #'   its names. With `as = "R"`, the value for one document, or a list.

@@ -9,8 +9,8 @@
 //   caught          jsoncons crashed or hung; the package answered
 //   refused         the package found the expression malformed where
 //                   jsoncons answered (the library is lenient)
-//   mended          jsoncons refused a well-formed expression; the package
-//                   answers
+//   mended          jsoncons refused a well-formed expression (or failed an
+//                   internal assertion on it); the package evaluates it
 //   rewritten       the answers differ on an expression the package hands
 //                   over rewritten (parentheses added, an index made decimal)
 //   refused-growth  the package refused it as too costly
@@ -292,8 +292,9 @@ int main(int argc, char** argv) {
       }
       // The library refused a well-formed expression while compiling; the
       // package evaluates it (to a result or an evaluation error).
-      if (is_error(alone) && alone.find(" at line ") != std::string::npos &&
-          (!is_error(ours) || ours.find(" at line ") == std::string::npos)) {
+      const bool library_refused = is_error(alone) && (alone.find(" at line ") != std::string::npos ||
+                                                       alone.find("error: assertion") == 0);
+      if (library_refused && (!is_error(ours) || ours.find(" at line ") == std::string::npos)) {
         ++count["mended"];
         report("MENDED", where + "\n  library: " + alone + "\n  package: " + ours.substr(0, 100), 10);
         continue;

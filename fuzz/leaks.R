@@ -10,7 +10,8 @@ calls <- list(
   function() jmespath_search(c(x = "[1]", y = "[1,"), "[0]", on_error = "na"),
   function() jmespath_search("{", "@"),                     # bad document
   function() jmespath_search("{}", "a[?"),                  # bad expression
-  function() jmespath_search("{}", "a)"),                   # guarded expression
+  function() jmespath_search("{}", "a)"),                   # malformed after a complete expression
+  function() jmespath_search('{"a": 1}', "{x: a || `0`}"),      # rewritten for the library
   function() jmespath_search('"x"', "abs(@)"),              # evaluation error
   function() jmespath_search("1", paste0(strrep("[@,@][].", 20), "[@,@]")),  # refused once compiled
   function() .Call(vellomar:::`_vellomar_cpp_jmespath`, 1, "@"),      # bad argument kind

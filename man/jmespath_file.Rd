@@ -52,18 +52,28 @@ interactive sessions.
 }
 \section{Limits}{
 
-Expressions and results may nest at most 1024 levels deep. An expression
-may also not repeat its input more than 65,536 times (or, if it is longer,
-more times than it has characters): each multi-select list or hash copies
-its input into every item, and whatever follows it runs on every copy, so
-\verb{[@, @][].} written forty times would ask for 2^40 copies of the document
-and never finish. The factor is read from the expression's structure
-before it runs: selections in a chain multiply, the items of one selection
-add, and items that start with different fields (\verb{\{id: id, city: address.city\}}) count once. Such an expression is refused with an error
-that points at the selection that passes the limit. Below it, time and
-memory grow with the document times that factor; the one exception is
-\code{join()} with a separator read from the document, which writes that
-separator once per item.
+Expressions may nest at most 1024 levels deep (lists, hashes, function
+calls, filters, projections, parentheses, \code{!}, \code{let}, and the steps of a
+chain such as \code{a.b.c} or \code{a || b || c}), and results at most 1024 levels.
+An expression may also not repeat its input more than 65,536 times (or,
+if it is longer, more times than it has characters): each multi-select
+list or hash copies its input into every item, and whatever follows it
+runs on every copy, so \verb{[@, @][].} written forty times would ask for 2^40
+copies of the document and never finish. The factor is read from the
+expression's structure before it runs: selections in a chain multiply,
+the items of one selection add, items that start with different fields
+(\verb{\{id: id, city: address.city\}}) count once, \code{||} and \code{&&} count their
+larger operand, literals and functions that return a number or a boolean
+(\code{length()}, \code{contains()}, comparisons) count nothing, and \code{to_string()}
+counts twice its argument, since escaping can double it. Such an
+expression is refused with an error that points at the part that passes
+the limit. Below it, time and memory grow with the document times that
+factor, with two exceptions the structure cannot bound: \code{join()} with a
+separator read from the document writes that separator once per item,
+and a variable holding the document used inside a projection
+(\verb{let $d = @ in [*].\{r: $d\}}) costs the number of elements times the
+document. For expressions written by other people, run the query in a
+separate process that can be stopped.
 }
 
 \examples{

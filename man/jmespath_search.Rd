@@ -76,20 +76,67 @@ straight to the library, and its errors are plain R errors with the
 library's text.
 }
 
+\section{Expressions}{
+
+vellomar reads every expression itself, with the grammar published with
+JMESPath (plus \verb{$variables} and \code{let} on jsoncons 1.3.2 and later), before
+jsoncons compiles it: a malformed expression is reported with the
+library's wording and the line and column of the fault, and jsoncons only
+ever compiles expressions that are well formed. Where jsoncons would
+misread a well-formed expression, it is handed an equivalent text instead,
+so that the answer is the language's:
+\itemize{
+\item a hash value or list item that is an operator expression (\code{{x: a || b}},
+\verb{\{x: a | f(@)\}}, \verb{[a, b > a]}) is put in parentheses (jsoncons expects
+\verb{\}} or \verb{]});
+\item an expression-type argument is put in parentheses (\verb{map(&a == b, @)},
+\verb{sort_by(@, &age || }0\verb{)} fail an internal assertion, \verb{map(&!a, @)}
+reads freed memory), and so is the operand of \code{!};
+\item a comparison used as the operand of another is put in parentheses:
+comparisons chain from the left (\verb{a == b == c}), where jsoncons binds
+\code{<}, \code{<=}, \code{>} and \code{>=} tighter than \code{==} and \code{!=};
+\item white space between tokens is dropped (jsoncons refuses \code{p[ 0 ]});
+\item an index is written in decimal: \verb{[010]} is element 10 (jsoncons reads
+it as octal, element 8).
+}
+
+Other faults of jsoncons on well-formed input are the library's answers:
+\code{to_number()} reads octal and hexadecimal text (\code{to_number('00012')} is
+10, \code{to_number('0x1F')} is 31) and, before 1.5, a number followed by
+anything (\code{to_number('12abc')} is 12); from 1.0, two different integers
+beyond 2^64 compare equal, and \code{type()} calls such integers \code{"string"};
+a quoted name or string whose \verb{\\u} escapes pair a high surrogate with
+something other than a low one (\code{"\\ud800\\u0041"}) decodes to a
+different character. \code{!a.b} is \code{!(a.b)}, as in jsoncons, where the
+reference implementation reads \verb{(!a).b}. Number formats differ by
+release too: \code{1e400} is written \code{null} before 1.4 and \code{1e400} after;
+\code{ceil()} and \code{floor()} give \code{2.0} before 1.9 and \code{2} from 1.9.
+}
+
 \section{Limits}{
 
-Expressions and results may nest at most 1024 levels deep. An expression
-may also not repeat its input more than 65,536 times (or, if it is longer,
-more times than it has characters): each multi-select list or hash copies
-its input into every item, and whatever follows it runs on every copy, so
-\verb{[@, @][].} written forty times would ask for 2^40 copies of the document
-and never finish. The factor is read from the expression's structure
-before it runs: selections in a chain multiply, the items of one selection
-add, and items that start with different fields (\verb{\{id: id, city: address.city\}}) count once. Such an expression is refused with an error
-that points at the selection that passes the limit. Below it, time and
-memory grow with the document times that factor; the one exception is
-\code{join()} with a separator read from the document, which writes that
-separator once per item.
+Expressions may nest at most 1024 levels deep (lists, hashes, function
+calls, filters, projections, parentheses, \code{!}, \code{let}, and the steps of a
+chain such as \code{a.b.c} or \code{a || b || c}), and results at most 1024 levels.
+An expression may also not repeat its input more than 65,536 times (or,
+if it is longer, more times than it has characters): each multi-select
+list or hash copies its input into every item, and whatever follows it
+runs on every copy, so \verb{[@, @][].} written forty times would ask for 2^40
+copies of the document and never finish. The factor is read from the
+expression's structure before it runs: selections in a chain multiply,
+the items of one selection add, items that start with different fields
+(\verb{\{id: id, city: address.city\}}) count once, \code{||} and \code{&&} count their
+larger operand, literals and functions that return a number or a boolean
+(\code{length()}, \code{contains()}, comparisons) count nothing, and \code{to_string()}
+counts twice its argument, since escaping can double it. Such an
+expression is refused with an error that points at the part that passes
+the limit. Below it, time and memory grow with the document times that
+factor, with two exceptions the structure cannot bound: \code{join()} with a
+separator read from the document writes that separator once per item,
+and a variable holding the document used inside a projection
+(\verb{let $d = @ in [*].\{r: $d\}}) costs the number of elements times the
+document. For expressions written by other people, run the query in a
+separate process that can be stopped.
 }
 
 \examples{
