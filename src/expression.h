@@ -128,6 +128,9 @@ void check_result_growth(const parsed_expression& expression);
 // the result, the byte of `expression.source` it stands for.
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins);
 
+// An integer's text without leading zeros: indices are decimal.
+std::string plain_decimal(const std::string& number);
+
 // Line and column of byte `offset` of `expression.source`, counted as the
 // parser counts them.
 struct position {

@@ -521,7 +521,7 @@ class parser {
       if (t.kind == token_kind::colon && colons < 2) {
         ++colons;
       } else if (t.kind == token_kind::number && parts[colons].empty()) {
-        parts[colons] = decimal(text_of(t));
+        parts[colons] = plain_decimal(text_of(t));
       } else if (t.kind == token_kind::end) {
         fail_unexpected(t, false);
       } else {
@@ -541,32 +541,28 @@ class parser {
     return projection(node_kind::list_projection, std::move(n), binding_power(token_kind::star));
   }
 
-  // Indices are decimal whatever their leading zeros.
-  static std::string decimal(const std::string& number) {
-    const bool negative = number[0] == '-';
-    std::size_t digits = negative ? 1 : 0;
-    while (digits + 1 < number.size() && number[digits] == '0') ++digits;
-    return (negative ? "-" : "") + number.substr(digits);
+  // Items separated by commas, up to the closing token.
+  template <typename Item>
+  void comma_separated(token_kind closing, jmespath_errc code, Item item) {
+    for (;;) {
+      item();
+      if (peek().kind != token_kind::comma) break;
+      advance();
+    }
+    expect(closing, code);
   }
 
   node list(std::size_t at) {
     node n = make(node_kind::list, at);
-    for (;;) {
-      n.children.push_back(expression(0));
-      if (peek().kind == token_kind::comma) {
-        advance();
-        continue;
-      }
-      expect(token_kind::rbracket, jmespath_errc::expected_rbracket);
-      break;
-    }
+    comma_separated(token_kind::rbracket, jmespath_errc::expected_rbracket,
+                    [&] { n.children.push_back(expression(0)); });
     n.last = at_ - 1;
     return deepen(std::move(n));
   }
 
   node hash(std::size_t at) {
     node n = make(node_kind::hash, at);
-    for (;;) {
+    comma_separated(token_kind::rbrace, jmespath_errc::expected_rbrace, [&] {
       const token& key = peek();
       if (key.kind == token_kind::identifier) {
         n.names.push_back(text_of(key));
@@ -580,13 +576,7 @@ class parser {
       advance();
       expect(token_kind::colon, jmespath_errc::expected_colon);
       n.children.push_back(expression(0));
-      if (peek().kind == token_kind::comma) {
-        advance();
-        continue;
-      }
-      expect(token_kind::rbrace, jmespath_errc::expected_rbrace);
-      break;
-    }
+    });
     n.last = at_ - 1;
     return deepen(std::move(n));
   }
@@ -617,20 +607,14 @@ class parser {
       n.last = at_ - 1;
       return n;
     }
-    for (;;) {
+    comma_separated(token_kind::rparen, jmespath_errc::syntax_error, [&] {
       if (peek().kind == token_kind::ampersand) {
         const std::size_t amp = advance();
         n.children.push_back(wrap(node_kind::expression_type, amp, expression(0)));
       } else {
         n.children.push_back(expression(0));
       }
-      if (peek().kind == token_kind::comma) {
-        advance();
-        continue;
-      }
-      expect(token_kind::rparen, jmespath_errc::syntax_error);
-      break;
-    }
+    });
     n.last = at_ - 1;
     return deepen(std::move(n));
   }
@@ -701,6 +685,13 @@ parsed_expression parse_expression(const std::string& text, bool variables) {
   out.root = p.run();
   out.tokens = p.take_tokens();
   return out;
+}
+
+std::string plain_decimal(const std::string& number) {
+  const bool negative = number[0] == '-';
+  std::size_t digits = negative ? 1 : 0;
+  while (digits + 1 < number.size() && number[digits] == '0') ++digits;
+  return (negative ? "-" : "") + number.substr(digits);
 }
 
 position source_position(const parsed_expression& expression, std::size_t offset) {

@@ -86,14 +86,8 @@ class rewriter {
   std::string token_text(std::size_t i) const {
     const token& t = e_.tokens[i];
     std::string text = e_.source.substr(t.begin, t.end - t.begin);
-    if (t.kind == token_kind::number) {
-      // Leading zeros would make the library read an index as octal.
-      const bool negative = text[0] == '-';
-      std::size_t at = negative ? 1 : 0;
-      while (at + 1 < text.size() && text[at] == '0') ++at;
-      text = (negative ? "-" : "") + text.substr(at);
-    }
-    return text;
+    // Leading zeros would make the library read an index as octal.
+    return t.kind == token_kind::number ? plain_decimal(text) : text;
   }
 
   char first_char(std::size_t i) const {
