@@ -39,7 +39,6 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
 
   if (!ndjson) {
     json <- read_whole_file(path)
-    if (on_error == "na") check_expression_compiles(expression)
     where <- function(i) NULL
     texts <- search_documents(json, expression, on_error, where)
     warn_failures(texts, 1L, where)

@@ -44,10 +44,9 @@
 #' `vellomar_error_argument` (a bad argument), `vellomar_error_expression`
 #' (the expression does not compile) and `vellomar_error_query` (a document
 #' failed), whose `reason`, `index` and `name` fields hold the library's text,
-#' the position and the name of the element. One exception, for speed: a
-#' single unnamed document queried with the default `on_error` and `as` goes
-#' straight to the library, and its errors are plain R errors with the
-#' library's text.
+#' the position and the name of the element. An expression that does not
+#' compile is a `vellomar_error_expression` whatever the documents, also
+#' with `on_error = "na"`.
 #'
 #' @section Expressions:
 #' vellomar reads every expression itself, with the grammar published with
@@ -128,21 +127,12 @@
 #' jmespath_search('{"a": "1"}', "a", as = "R")
 jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE) {
-  # One plain document with the defaults: straight to the module, so that a
-  # call costs little more than the library's own work. Its errors are the
-  # module's (same text, no call), without the classes added below.
-  if (is.character(json) && length(json) == 1L && !is.na(json) && is.null(attributes(json)) &&
-      is.character(expression) && length(expression) == 1L && !is.na(expression) &&
-      missing(on_error) && missing(as) && missing(simplify)) {
-    return(.Call(`_vellomar_cpp_jmespath`, json, expression))
-  }
   check_json_text(json, call = NULL)
   options <- check_query_options(expression, on_error, as, simplify)
   on_error <- options$on_error
   as <- options$as
 
   n <- length(json)
-  if (n > 1 || on_error == "na") check_expression_compiles(expression)
   where <- if (n == 1) function(i) NULL else function(i) element_label(i, names(json))
   texts <- search_documents(json, expression, on_error, where)
   warn_failures(texts, length(json), where)
@@ -165,23 +155,34 @@ element_label <- function(i, names) {
   }
 }
 
-# A compile error carries the position in the expression; evaluation errors
-# (which depend on the document) do not.
-check_expression_compiles <- function(expression) {
-  probe <- tryCatch(.Call(`_vellomar_cpp_jmespath`, "null", expression), error = identity)
-  if (inherits(probe, "error") &&
-      grepl(" at line [0-9]+ and column [0-9]+$", conditionMessage(probe))) {
-    stop(query_error(conditionMessage(probe), kind = "vellomar_error_expression"))
+# The error of an expression that does not compile, or NULL. A compile error
+# carries a position in the expression; evaluation errors (which depend on
+# the document) do not.
+expression_error <- function(expression) {
+  probe <- tryCatch({
+    .Call(`_vellomar_cpp_jmespath`, "null", expression)
+    NULL
+  }, error = identity)
+  if (!is.null(probe) && grepl(" at line [0-9]+ and column [0-9]+$", conditionMessage(probe))) {
+    query_error(conditionMessage(probe), kind = "vellomar_error_expression")
   }
 }
 
+check_expression_compiles <- function(expression) {
+  err <- expression_error(expression)
+  if (!is.null(err)) stop(err)
+}
+
 # Runs the search on every non-missing document. One handler covers the whole
-# loop, so a document costs no more than its `.Call`; after a failure the loop
-# resumes behind it (on_error = "na") or stops, naming the document with
-# `where(i)`. Failures are kept in the attribute "failures".
+# loop, so a document costs no more than its `.Call`. At the first failure
+# the expression is checked on its own: one that does not compile is an
+# error whatever `on_error` says. Otherwise the loop resumes behind the
+# failure (on_error = "na") or stops, naming the document with `where(i)`.
+# Failures are kept in the attribute "failures".
 search_documents <- function(json, expression, on_error, where) {
   out <- rep(NA_character_, length(json))
   todo <- which(!is.na(json))
+  if (length(todo) == 0) check_expression_compiles(expression)
   failed <- integer()
   messages <- character()
   k <- 1L
@@ -195,6 +196,7 @@ search_documents <- function(json, expression, on_error, where) {
       NULL
     }, error = identity)
     if (is.null(err)) break
+    if (length(failed) == 0) check_expression_compiles(expression)
     i <- todo[[k]]
     if (on_error == "stop") {
       stop(query_error(conditionMessage(err), where(i), index = i, name = names(json)[i]))

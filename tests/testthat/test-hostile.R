@@ -29,6 +29,12 @@ hostile <- list(
   # comparisons in hash values, which jsoncons 1.6 and later accept but
   # then loop on when the value is malformed
   list("{a: b<{: @}}", "{}", "Expected key at line 1 and column 8"),
+  # variables where jsoncons 0.168.1, which has none, loops for ever
+  list("to_number(let $x = '12')", "{}",
+       by_release("Syntax error at line 1 and column 15", "1.3.2" = "Syntax error at line 1 and column 24")),
+  list("map(& people$)", "{}", "Syntax error at line 1 and column 13"),
+  list("values(let $bx = @)", "{}",
+       by_release("Syntax error at line 1 and column 12", "1.3.2" = "Syntax error at line 1 and column 19")),
   # nesting deep enough to overflow the stack
   list(nest("{a:", 30000, "@", "}"), "{}",
        "Data item nesting exceeds limit in options at line 1 and column 3076"),

@@ -8,18 +8,45 @@ test_that("vectors of documents keep length, names and NA", {
   expect_identical(jmespath_search(structure('{"x": [1]}', class = "json"), "x"), "[1]")
 })
 
-test_that("one document's error is the library's text, without a call", {
-  # straight to the library with the defaults, classed otherwise
+test_that("one document's error is the library's text, classed, without a call", {
   for (call in list(quote(jmespath_search("{", "@")),
                     quote(jmespath_search("{", "@", on_error = "stop")),
                     quote(jmespath_search(c(doc = "{"), "@")))) {
-    err <- expect_error(eval(call))
+    err <- expect_error(eval(call), class = "vellomar_error_query")
     expect_identical(conditionMessage(err), "Unexpected end of file at line 1 and column 2")
     expect_null(conditionCall(err))
   }
-  expect_error(jmespath_search("{", "@", on_error = "stop"), class = "vellomar_error_query")
-  err <- expect_error(jmespath_search("{}", "foo(@)", as = "string"), class = "vellomar_error")
+  err <- expect_error(jmespath_search("{}", "foo(@)"), class = "vellomar_error_expression")
   expect_identical(conditionMessage(err), "Unknown function at line 1 and column 4")
+})
+
+test_that("every call form classes a malformed expression and a broken document alike", {
+  ndjson <- tempfile(fileext = ".ndjson")
+  json <- tempfile(fileext = ".json")
+  writeLines(c('{"a": 1}', "{"), ndjson)
+  writeLines("{", json)
+  forms <- list(
+    one = function(docs, e, ...) jmespath_search(docs[[1]], e, ...),
+    named = function(docs, e, ...) jmespath_search(c(x = docs[[1]]), e, ...),
+    several = function(docs, e, ...) jmespath_search(docs, e, ...),
+    values = function(docs, e, ...) jmespath_search(docs, e, as = "R", ...)
+  )
+  for (name in names(forms)) {
+    for (on_error in c("stop", "na")) {
+      expect_error(forms[[name]](c("[1]", "{"), "[0", on_error = on_error),
+                   class = "vellomar_error_expression", label = paste(name, on_error))
+    }
+    expect_error(forms[[name]](c("{", "[1]"), "[0]"), class = "vellomar_error_query", label = name)
+  }
+  for (on_error in c("stop", "na")) {
+    expect_error(jmespath_file(ndjson, "[0", ndjson = TRUE, on_error = on_error),
+                 class = "vellomar_error_expression")
+    expect_error(jmespath_file(json, "[0", on_error = on_error), class = "vellomar_error_expression")
+  }
+  expect_error(jmespath_file(json, "a"), class = "vellomar_error_query")
+  # with nothing to query, the expression is still checked
+  expect_error(jmespath_search(NA_character_, "[0"), class = "vellomar_error_expression")
+  expect_error(jmespath_search(character(0), "[0"), class = "vellomar_error_expression")
 })
 
 test_that("with several documents the error names the element", {
