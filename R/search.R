@@ -133,6 +133,14 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   as <- options$as
 
   n <- length(json)
+  if (n == 1L && as == "string" && !is.na(json)) {
+    # One document: a failure is handled below, by the path for any number.
+    text <- tryCatch(.Call(`_vellomar_cpp_jmespath`, json, expression), error = function(e) NULL)
+    if (!is.null(text)) {
+      names(text) <- names(json)
+      return(text)
+    }
+  }
   where <- if (n == 1) function(i) NULL else function(i) element_label(i, names(json))
   texts <- search_documents(json, expression, on_error, where)
   warn_failures(texts, length(json), where)
