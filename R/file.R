@@ -40,7 +40,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
   if (!ndjson) {
     json <- read_whole_file(path)
     where <- function(i) NULL
-    texts <- search_documents(json, expression, on_error, where)
+    texts <- search_documents(json, expression, on_error, where, as)
     warn_failures(texts, 1L, where)
     if (as == "R") return(texts_to_values(texts, json, expression, simplify)[[1]])
     return(as.character(texts))
@@ -66,7 +66,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
     line_numbers <- line_numbers[keep]
     lines_before <- lines_before + length(keep)
     where <- function(i) line_label(line_numbers[[i]], path)
-    texts <- search_documents(lines, expression, on_error, where)
+    texts <- search_documents(lines, expression, on_error, where, as)
     failed <- attr(texts, "failures")
     failures$line <- c(failures$line, line_numbers[failed$index])
     failures$message <- c(failures$message, failed$message)

@@ -142,7 +142,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
     }
   }
   where <- if (n == 1) function(i) NULL else function(i) element_label(i, names(json))
-  texts <- search_documents(json, expression, on_error, where)
+  texts <- search_documents(json, expression, on_error, where, as)
   warn_failures(texts, length(json), where)
   if (as == "R") {
     values <- texts_to_values(texts, json, expression, simplify)
@@ -187,7 +187,8 @@ check_expression_compiles <- function(expression) {
 # error whatever `on_error` says. Otherwise the loop resumes behind the
 # failure (on_error = "na") or stops, naming the document with `where(i)`.
 # Failures are kept in the attribute "failures".
-search_documents <- function(json, expression, on_error, where) {
+search_documents <- function(json, expression, on_error, where, as = "string") {
+  run <- if (as == "R") search_for_values else search_one
   out <- rep(NA_character_, length(json))
   todo <- which(!is.na(json))
   if (length(todo) == 0) check_expression_compiles(expression)
@@ -198,7 +199,7 @@ search_documents <- function(json, expression, on_error, where) {
     err <- tryCatch({
       while (k <= length(todo)) {
         i <- todo[[k]]
-        out[[i]] <- .Call(`_vellomar_cpp_jmespath`, json[[i]], expression)
+        out[[i]] <- run(json[[i]], expression)
         k <- k + 1L
       }
       NULL
@@ -215,6 +216,18 @@ search_documents <- function(json, expression, on_error, where) {
   }
   attr(out, "failures") <- list(index = failed, message = messages)
   out
+}
+
+search_one <- function(json, expression) .Call(`_vellomar_cpp_jmespath`, json, expression)
+
+# jsonlite would end a string at an escaped NUL inside an array or object,
+# as R strings must; such a result is an error, as a bare string one is.
+search_for_values <- function(json, expression) {
+  text <- .Call(`_vellomar_cpp_jmespath`, json, expression)
+  if (grepl("(^|[^\\\\])(\\\\\\\\)*\\\\u0000", text, perl = TRUE)) {
+    stop("String result contains an embedded NUL", call. = FALSE)
+  }
+  text
 }
 
 warn_failures <- function(texts, total, where) {

@@ -62,3 +62,15 @@ test_that("the type is asked of expressions of every form", {
                      label = expressions[[i]])
   }
 })
+
+test_that("a NUL inside an array or object is an error, as in a bare string", {
+  nul <- '{"a": ["x\\u0000y"]}'
+  err <- expect_error(jmespath_search(nul, "a", as = "R"), class = "vellomar_error_query")
+  expect_identical(conditionMessage(err), "String result contains an embedded NUL")
+  expect_identical(outcome(nul, "a[0]"), "error: String result contains an embedded NUL")
+  # an escaped backslash before u0000 is text
+  expect_identical(jmespath_search('{"a": ["x\\\\u0000y"]}', "a", as = "R"), "x\\u0000y")
+  expect_warning(res <- jmespath_search(c(nul, '{"a": [1]}'), "a", as = "R", on_error = "na"),
+                 "1 of 2 documents failed and gave `NA`; the first: Element 1 of `json`: String result")
+  expect_identical(res, list(NA, 1L))
+})
