@@ -149,7 +149,7 @@ class lexer {
   token_kind delimited(char delimiter, token_kind kind) {
     step();
     for (;;) {
-      if (!more()) fail(jmespath_errc::unexpected_end_of_input);
+      if (!more()) fail(jmespath_errc::syntax_error);
       if (peek() == '\\' && peek(1) == delimiter) {
         step(2);
       } else if (peek() == delimiter) {
@@ -165,7 +165,7 @@ class lexer {
   token_kind quoted(token_kind kind) {
     step();
     for (;;) {
-      if (!more()) fail(jmespath_errc::unexpected_end_of_input);
+      if (!more()) fail(jmespath_errc::syntax_error);
       const char c = peek();
       if (c == '"') {
         step();
@@ -190,7 +190,7 @@ class lexer {
                  e == 'r' || e == 't') {
         step();
       } else if (!more()) {
-        fail(jmespath_errc::unexpected_end_of_input);
+        fail(jmespath_errc::syntax_error);
       } else {
         fail(jmespath_errc::illegal_escaped_character);
       }
@@ -266,7 +266,7 @@ class parser {
     if (t.kind == token_kind::end) {
       fail_at(t, t.begin == 0 ? jmespath_errc::unexpected_end_of_input : jmespath_errc::syntax_error);
     }
-    if (!after_complete) fail_at(t, jmespath_errc::expected_identifier);
+    if (!after_complete) throw jmespath_error(jmespath_errc::expected_identifier, t.line, t.column);
     switch (t.kind) {
       case token_kind::rparen:
         fail_at(t, jmespath_errc::unbalanced_parentheses);
@@ -394,7 +394,7 @@ class parser {
         // Parentheses leave no node of their own; the inner node's text
         // takes them in, so that a rewrite wrapping it stays balanced.
         node inner = expression(0);
-        expect(token_kind::rparen, jmespath_errc::unbalanced_parentheses);
+        expect(token_kind::rparen, jmespath_errc::expected_rparen);
         inner.first = at;
         inner.last = at_ - 1;
         return inner;
@@ -446,7 +446,8 @@ class parser {
           return projection(node_kind::list_projection, std::move(left),
                             binding_power(token_kind::star));
         }
-        fail_unexpected(peek(), false);
+        if (peek().kind == token_kind::end) fail_unexpected(peek(), false);
+        fail_at(peek(), jmespath_errc::expected_index_expression);
       case token_kind::flatten: {
         const std::size_t first = left.first;
         node flat = wrap(node_kind::flatten, first, std::move(left));
@@ -666,7 +667,8 @@ class parser {
     jsoncons::json_decoder<jsoncons::json> decoder;
     jsoncons::json_string_reader reader(json, decoder);
     reader.read(ec);
-    if (ec) fail_at(t, jmespath_errc::invalid_literal);
+    // reported where the library has read it, at the closing backtick
+    if (ec) throw jmespath_error(jmespath_errc::invalid_literal, t.line, t.column + (t.end - t.begin) - 1);
   }
 
   const std::string& text_;

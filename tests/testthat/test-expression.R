@@ -44,15 +44,15 @@ test_that("malformed expressions fail with the library's text and position", {
     list("abs(@, @)", "Function called with wrong number of arguments at line 1 and column 9"),
     list("a & b", 'Expected "&&" at line 1 and column 4'),
     list("a = b", "Expected <, <=, ==, >=, > or != at line 1 and column 4"),
-    list("`[1,]`", "Invalid literal at line 1 and column 1"),
+    list("`[1,]`", "Invalid literal at line 1 and column 6"),
     list("{}", "Expected key at line 1 and column 2"),
     list("a\n  .]", "Expected identifier at line 2 and column 4"),
     list("a}", "Unbalanced braces at line 1 and column 2"),
-    list("&a", 'Expected "&&" at line 1 and column 2'),
+    list("&a", "Expected identifier at line 1 and column 1"),
     list("[?a]]", "Syntax error at line 1 and column 5"),
     list("[:0:0]", "Slice step cannot be zero..."),
-    # malformed for the language, though jsoncons alone would answer
-    list("a[ ]", "Expected identifier at line 1 and column 4")
+    # malformed for the language (only "[]" flattens)
+    list("a[ ]", "Expected index expression at line 1 and column 4")
   )
   for (case in cases) {
     expect_outcome(outcome("{}", case[[1]]), paste("error:", case[[2]]), label = case[[1]])
