@@ -11,7 +11,8 @@
 #' @inheritParams jmespath_search
 #' @param path Path to the file, which is read as UTF-8.
 #' @param ndjson `TRUE` to read one JSON document per line.
-#' @param chunk_size With `ndjson = TRUE`, how many lines to read at a time.
+#' @param chunk_size With `ndjson = TRUE`, how many lines to read at a time: a
+#'   whole number from 1 to 1,000,000.
 #' @inheritSection jmespath_search Limits
 #' @return As [jmespath_search()]: for `ndjson = TRUE` one element per
 #'   non-blank line, otherwise a single result. With several documents the
@@ -31,10 +32,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
   options <- check_query_options(expression, on_error, as, simplify)
   on_error <- options$on_error
   as <- options$as
-  if (!is.numeric(chunk_size) || length(chunk_size) != 1 || is.na(chunk_size) || chunk_size < 1) {
-    abort_argument(sprintf("`chunk_size` must be a positive whole number, not %s.",
-                           describe_value(chunk_size)), call = NULL)
-  }
+  chunk_size <- check_count(chunk_size, "chunk_size", most = max_chunk_size, call = NULL)
   check_readable(path)
 
   if (!ndjson) {
@@ -87,6 +85,9 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
   if (as == "R") return(do.call(c, results) %||% list())
   unlist(results, use.names = FALSE) %||% character()
 }
+
+# readLines() sets aside room for a whole chunk up front.
+max_chunk_size <- 1e6
 
 line_label <- function(line, path) sprintf("Line %d of `%s`", line, path)
 

@@ -22,8 +22,9 @@ abort_argument <- function(message, call) {
   stop(errorCondition(message, class = c("vellomar_error_argument", "vellomar_error"), call = call))
 }
 
+# Character subclasses (glue strings, fs paths) are strings too.
 check_string <- function(x, arg, call) {
-  if (!is.character(x) || length(x) != 1 || is.na(x) || is.object(x)) {
+  if (!is.character(x) || length(x) != 1 || is.na(x)) {
     abort_argument(sprintf("`%s` must be a single string, not %s.", arg, describe_value(x)), call)
   }
 }
@@ -41,6 +42,18 @@ check_json_text <- function(x, call) {
       "Turn R values into JSON text first, for example with `jsonlite::toJSON()`."
     ), call)
   }
+}
+
+# A count such as `chunk_size`: a whole number from 1 to `most`.
+check_count <- function(x, arg, most, call) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x < 1 || x > most ||
+      x != trunc(x)) {
+    abort_argument(sprintf("`%s` must be a whole number from 1 to %s, not %s.", arg,
+                           format(most, big.mark = ",", scientific = FALSE),
+                           if (is.numeric(x) && length(x) == 1 && !is.na(x)) format(x) else describe_value(x)),
+                   call)
+  }
+  as.integer(x)
 }
 
 check_choice <- function(x, choices, arg, call) {

@@ -34,7 +34,8 @@ values, see \emph{Values} below.}
 scalars to atomic vectors, arrays of like objects to data frames). With
 \code{FALSE}, arrays stay lists.}
 
-\item{chunk_size}{With \code{ndjson = TRUE}, how many lines to read at a time.}
+\item{chunk_size}{With \code{ndjson = TRUE}, how many lines to read at a time: a
+whole number from 1 to 1,000,000.}
 }
 \value{
 As \code{\link[=jmespath_search]{jmespath_search()}}: for \code{ndjson = TRUE} one element per

@@ -70,10 +70,9 @@ failed. Errors have class \code{vellomar_error} and one of
 \code{vellomar_error_argument} (a bad argument), \code{vellomar_error_expression}
 (the expression does not compile) and \code{vellomar_error_query} (a document
 failed), whose \code{reason}, \code{index} and \code{name} fields hold the library's text,
-the position and the name of the element. One exception, for speed: a
-single unnamed document queried with the default \code{on_error} and \code{as} goes
-straight to the library, and its errors are plain R errors with the
-library's text.
+the position and the name of the element. An expression that does not
+compile is a \code{vellomar_error_expression} whatever the documents, also
+with \code{on_error = "na"}.
 }
 
 \section{Expressions}{

@@ -69,3 +69,23 @@ test_that("an empty NDJSON file gives an empty result", {
   expect_identical(jmespath_file(path, "a", ndjson = TRUE), character(0))
   expect_identical(jmespath_file(path, "a", ndjson = TRUE, as = "R"), list())
 })
+
+test_that("chunk_size is a whole number from 1 to a million, or one classed error", {
+  path <- write_lines(c('{"a": 1}', '{"a": 2}'))
+  expect_identical(jmespath_file(path, "a", ndjson = TRUE, chunk_size = 1), c("1", "2"))
+  expect_identical(jmespath_file(path, "a", ndjson = TRUE, chunk_size = 1e6), c("1", "2"))
+  for (bad in list(0, 1.5, -1, 1e10, Inf, NaN, NA, "10", c(1, 2), NULL)) {
+    err <- expect_error(jmespath_file(path, "a", ndjson = TRUE, chunk_size = bad),
+                        class = "vellomar_error_argument", label = deparse(bad))
+    expect_match(conditionMessage(err), "^`chunk_size` must be a whole number from 1 to 1,000,000, not ")
+  }
+  expect_error(jmespath_file(path, "a", ndjson = TRUE, chunk_size = 1.5), "not 1.5.", fixed = TRUE)
+})
+
+test_that("character subclasses are strings", {
+  path <- write_lines('{"a": 1}')
+  expect_identical(jmespath_file(structure(path, class = c("fs_path", "character")), "a"), "1")
+  glued <- structure("a", class = c("glue", "character"))
+  expect_identical(jmespath_search('{"a": 1}', glued), "1")
+  expect_identical(jmespath_file(path, glued), "1")
+})
