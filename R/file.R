@@ -16,7 +16,8 @@
 #' @inheritSection jmespath_search Limits
 #' @return As [jmespath_search()]: for `ndjson = TRUE` one element per
 #'   non-blank line, otherwise a single result. With several documents the
-#'   errors and warnings name the line that failed.
+#'   errors and warnings name the line that failed; the error's `index` and
+#'   `line` fields hold its line number in the file.
 #' @export
 #' @examples
 #' orders <- system.file("extdata", "orders.json", package = "vellomar")
@@ -64,7 +65,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
     line_numbers <- line_numbers[keep]
     lines_before <- lines_before + length(keep)
     where <- function(i) line_label(line_numbers[[i]], path)
-    texts <- search_documents(lines, expression, on_error, where, as)
+    texts <- search_documents(lines, expression, on_error, where, as, line_numbers)
     failed <- attr(texts, "failures")
     failures$line <- c(failures$line, line_numbers[failed$index])
     failures$message <- c(failures$message, failed$message)

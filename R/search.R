@@ -187,7 +187,7 @@ check_expression_compiles <- function(expression) {
 # error whatever `on_error` says. Otherwise the loop resumes behind the
 # failure (on_error = "na") or stops, naming the document with `where(i)`.
 # Failures are kept in the attribute "failures".
-search_documents <- function(json, expression, on_error, where, as = "string") {
+search_documents <- function(json, expression, on_error, where, as = "string", lines = NULL) {
   run <- if (as == "R") search_for_values else search_one
   out <- rep(NA_character_, length(json))
   todo <- which(!is.na(json))
@@ -208,7 +208,10 @@ search_documents <- function(json, expression, on_error, where, as = "string") {
     if (length(failed) == 0) check_expression_compiles(expression)
     i <- todo[[k]]
     if (on_error == "stop") {
-      stop(query_error(conditionMessage(err), where(i), index = i, name = names(json)[i]))
+      if (is.null(lines)) {
+        stop(query_error(conditionMessage(err), where(i), index = i, name = names(json)[i]))
+      }
+      stop(query_error(conditionMessage(err), where(i), index = lines[[i]], line = lines[[i]]))
     }
     failed <- c(failed, i)
     messages <- c(messages, conditionMessage(err))

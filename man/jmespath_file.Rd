@@ -40,7 +40,8 @@ whole number from 1 to 1,000,000.}
 \value{
 As \code{\link[=jmespath_search]{jmespath_search()}}: for \code{ndjson = TRUE} one element per
 non-blank line, otherwise a single result. With several documents the
-errors and warnings name the line that failed.
+errors and warnings name the line that failed; the error's \code{index} and
+\code{line} fields hold its line number in the file.
 }
 \description{
 Reads \code{path} and runs \code{expression} against it: the whole file as one JSON

@@ -45,6 +45,11 @@ test_that("file errors name the file and the line", {
   err <- expect_error(jmespath_file(path, "a", ndjson = TRUE), class = "vellomar_error_query")
   expect_identical(conditionMessage(err),
                    sprintf("Line 3 of `%s`: Expected value at line 1 and column 7", path))
+  expect_identical(err$line, 3L)
+  expect_identical(err$index, 3L)
+  # line numbers count in the file, not in the chunk read
+  err <- expect_error(jmespath_file(path, "a", ndjson = TRUE, chunk_size = 2))
+  expect_identical(c(err$index, err$line), c(3L, 3L))
   expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"),
                  "1 of 3 documents failed and gave `NA`; the first: Line 3 of")
   expect_identical(res, c("1", NA, "4"))
