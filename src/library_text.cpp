@@ -7,6 +7,7 @@
 // parentheses (it binds `<` tighter than `==`). Each is handed over in a form
 // the language defines as the same expression: the part in parentheses,
 // white space between tokens dropped, and indices written in plain decimal.
+#include <algorithm>
 #include <vector>
 
 #include "expression.h"
@@ -45,8 +46,10 @@ class rewriter {
       const token& t = e_.tokens[i];
       if (!out.empty() && needs_space(out.back(), first_char(i))) emit(" ", t.begin);
       for (int k = 0; k < opens_[i]; ++k) emit("(", t.begin);
+      // A number may come out shorter than it was written.
       const std::string text = token_text(i);
-      for (std::size_t k = 0; k < text.size(); ++k) emit(text.substr(k, 1), t.begin + std::min(k, t.end - t.begin - 1));
+      out += text;
+      for (std::size_t k = 0; k < text.size(); ++k) from.push_back(t.begin + std::min(k, t.end - t.begin - 1));
       for (int k = 0; k < closes_[i]; ++k) emit(")", t.end - 1);
     }
     if (origins != nullptr) *origins = std::move(from);

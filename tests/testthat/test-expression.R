@@ -42,6 +42,8 @@ test_that("malformed expressions fail with the library's text and position", {
     list("foo(@)", "Unknown function at line 1 and column 4"),
     list("foo(@", "Unknown function at line 1 and column 4"),
     list("abs(@, @)", "Function called with wrong number of arguments at line 1 and column 9"),
+    # the library's own error, moved back to where the user wrote it
+    list("abs(  @ ,\n @  )", "Function called with wrong number of arguments at line 2 and column 5"),
     list("a & b", 'Expected "&&" at line 1 and column 4'),
     list("a = b", "Expected <, <=, ==, >=, > or != at line 1 and column 4"),
     list("`[1,]`", "Invalid literal at line 1 and column 6"),
