@@ -61,7 +61,7 @@
 #'   `{x: a | f(@)}`, `[a, b > a]`) is put in parentheses (jsoncons expects
 #'   `}` or `]`);
 #' * an expression-type argument is put in parentheses (`map(&a == b, @)`,
-#'   `sort_by(@, &age || `0`)` fail an internal assertion, `map(&!a, @)`
+#'   ``sort_by(@, &age || `0`)`` fail an internal assertion, `map(&!a, @)`
 #'   reads freed memory), and so is the operand of `!`;
 #' * a comparison used as the operand of another is put in parentheses:
 #'   comparisons chain from the left (`a == b == c`), where jsoncons binds

@@ -89,7 +89,7 @@ so that the answer is the language's:
 \verb{\{x: a | f(@)\}}, \verb{[a, b > a]}) is put in parentheses (jsoncons expects
 \verb{\}} or \verb{]});
 \item an expression-type argument is put in parentheses (\verb{map(&a == b, @)},
-\verb{sort_by(@, &age || }0\verb{)} fail an internal assertion, \verb{map(&!a, @)}
+\verb{sort_by(@, &age || `0`)} fail an internal assertion, \verb{map(&!a, @)}
 reads freed memory), and so is the operand of \code{!};
 \item a comparison used as the operand of another is put in parentheses:
 comparisons chain from the left (\verb{a == b == c}), where jsoncons binds
