@@ -115,8 +115,9 @@ release too: \code{1e400} is written \code{null} before 1.4 and \code{1e400} aft
 \section{Limits}{
 
 Expressions may nest at most 1024 levels deep (lists, hashes, function
-calls, filters, projections, parentheses, \code{!}, \code{let}, and the steps of a
-chain such as \code{a.b.c} or \code{a || b || c}), and results at most 1024 levels.
+calls, filters, projections, parentheses, \code{!}, \code{let} and each of its
+bindings, and the steps of a chain such as \code{a.b.c} or \code{a || b || c}), and
+results at most 1024 levels.
 An expression may also not repeat its input more than 65,536 times (or,
 if it is longer, more times than it has characters): each multi-select
 list or hash copies its input into every item, and whatever follows it

@@ -307,8 +307,12 @@ class parser {
   // Chains (`a.b.c`, `a || b || c`) are read in a loop but nest in the tree,
   // and so in the library's evaluation: they count toward the same limit.
   node deepen(node n) const {
-    // A flattening is one level with the projection over it.
-    const std::size_t own = n.kind == node_kind::flatten ? 0 : 1;
+    // A flattening is one level with the projection over it; each binding
+    // of a `let` opens a scope of its own, which the library builds by
+    // copying the variables before it.
+    const std::size_t own = n.kind == node_kind::flatten ? 0
+                            : n.kind == node_kind::let ? n.names.size()
+                                                       : 1;
     for (const node& child : n.children) n.depth = std::max(n.depth, child.depth + own);
     if (n.depth > max_expression_depth + 1) {
       const token& t = tokens_[n.last];
@@ -626,6 +630,10 @@ class parser {
     for (;;) {
       const token& variable = peek();
       if (variable.kind != token_kind::variable) fail_unexpected(variable, false);
+      if (n.names.size() == max_expression_depth) {
+        throw jmespath_error(jsoncons::json_errc::max_nesting_depth_exceeded, variable.line,
+                             variable.column);
+      }
       n.names.push_back(text_of(variable).substr(1));
       advance();
       expect(token_kind::assign, jmespath_errc::syntax_error);

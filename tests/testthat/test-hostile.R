@@ -4,6 +4,7 @@
 # here instead of taking the run down.
 nested_arrays <- nest("[", 1024, "", "]")
 doublings <- function(n) paste0(strrep("[@,@][].", n - 1), "[@,@]")
+bindings <- function(n) paste0("let ", paste(sprintf("$v%d = @", seq_len(n) - 1), collapse = ", "), " in $v0")
 growth_error <- function(column) {
   sprintf("Expression can repeat its input more than 65536 times at line 1 and column %d", column)
 }
@@ -64,9 +65,11 @@ if (has_variables()) {
     list(paste0("let $v0 = [@,@] in ",
                 paste(sprintf("let $v%d = [$v%d,$v%d] in ", 1:40, 0:39, 0:39), collapse = ""),
                 "length($v40)"), "null", growth_error(392)),
-    # every scope copies the variables before it: nesting them is bounded
+    # every scope copies the variables before it: nesting them is bounded,
+    # and so is the number of bindings of one let
     list(paste0(strrep("let $x = @ in ", 100000), "$x"), "1",
-         "Data item nesting exceeds limit in options at line 1 and column 14346")
+         "Data item nesting exceeds limit in options at line 1 and column 14346"),
+    list(bindings(100000), "1", "Data item nesting exceeds limit in options at line 1 and column 11183")
   ))
 }
 
@@ -94,6 +97,7 @@ test_that("the limits sit exactly at 1024 levels", {
   expect_error(jmespath_search("1", nest("[", 1025, "@", "]")),
                "Data item nesting exceeds limit in options at line 1 and column 1026", fixed = TRUE)
   expect_identical(jmespath_search(nested_arrays, "@"), nested_arrays)
+  if (has_variables()) expect_identical(jmespath_search("1", bindings(1024)), "1")
   # NUL stays escaped inside JSON results
   expect_identical(jmespath_search('["a\\u0000b"]', "@"), '["a\\u0000b"]')
 })
