@@ -79,17 +79,18 @@ $(BUILD)/differential: fuzz/differential.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
 
 # Compares the package with jsoncons alone on MUTANTS generated expressions,
 # split over JOBS processes (each takes every JOBS-th expression of the same
-# list); prints the summed counts and the most common pairs of error texts.
+# list); prints the most common pairs of differing error texts, then the
+# summed counts.
 differential: $(BUILD)/differential
 	@rm -f $(BUILD)/differential-*.log; pids=""; for i in $$(seq 1 $(JOBS)); do \
 	  $(BUILD)/differential fuzz/expressions.txt fuzz/documents.txt $(MUTANTS) 1 $$((i - 1))/$(JOBS) \
 	    > $(BUILD)/differential-$$i.log 2>&1 & pids="$$pids $$!"; \
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
 	cat $(BUILD)/differential-*.log | grep -v '^expressions\|^text-pair' || true; \
-	awk '/^expressions/ { for (i = 1; i < NF; i += 2) t[$$i] += $$(i + 1) } \
-	  END { for (k in t) printf "%s %d\n", k, t[k] }' $(BUILD)/differential-*.log | sort; \
 	awk '/^text-pair/ { n = $$2; $$1 = ""; $$2 = ""; p[$$0] += n } \
 	  END { for (k in p) printf "%6d %s\n", p[k], k }' $(BUILD)/differential-*.log | sort -rn | head -n 15; \
+	awk '/^expressions/ { for (i = 1; i < NF; i += 2) t[$$i] += $$(i + 1) } \
+	  END { for (k in t) printf "%s %d\n", k, t[k] }' $(BUILD)/differential-*.log | sort; \
 	exit $$status
 
 # No lost block from the module under valgrind, over mixed good and bad calls.
