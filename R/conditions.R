@@ -9,12 +9,44 @@ query_error <- function(message, where = NULL, index = NULL, name = NULL,
                  reason = message, index = index, name = name, ...)
 }
 
-failure_warning <- function(count, total, first_where, first_message) {
+failure_warning <- function(count, total, what, first_where, first_message) {
   first <- if (is.null(first_where)) first_message else paste0(first_where, ": ", first_message)
+  if (total == 1) what <- sub("s$", "", what)
   warningCondition(
-    sprintf("%d of %d %s failed and gave `NA`; the first: %s",
-            count, total, if (total == 1) "document" else "documents", first),
+    sprintf("%d of %d %s failed and gave `NA`; the first: %s", count, total, what, first),
     class = c("vellomar_warning_failures", "vellomar_warning"), call = NULL,
     count = count
   )
+}
+
+# With on_error = "na" the failures stay readable from the result.
+with_failures <- function(x, failures, query, index = "index") {
+  if (length(failures$index) == 0) return(x)
+  table <- data.frame(index = failures$index)
+  names(table) <- index
+  if (!is.null(query$columns)) table$column <- failures$column
+  table$message <- failures$message
+  attr(x, "failures") <- table
+  x
+}
+
+#' What failed in a query run with `on_error = "na"`
+#'
+#' With `on_error = "na"`, [jmespath_search()] and [jmespath_file()] give
+#' `NA` for what failed and keep the failures with the result, in the
+#' attribute `"failures"`; this function reads them.
+#'
+#' @param x A result of [jmespath_search()] or [jmespath_file()].
+#' @return A data frame, a row per failure, in the order of the documents:
+#'   `index` (the element of `json`) or `line` (the line of the file),
+#'   `column` (with a named `expression`: the column that failed) and
+#'   `message` (the error's text). No rows when nothing failed.
+#' @export
+#' @examples
+#' res <- jmespath_search(c('{"a": 1}', '{"a": ', '"text"'), "abs(a)", on_error = "na")
+#' res
+#' jmespath_failures(res)
+jmespath_failures <- function(x) {
+  attr(x, "failures", exact = TRUE) %||%
+    data.frame(index = integer(), message = character())
 }

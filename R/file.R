@@ -27,92 +27,164 @@
 #' jmespath_file(events, "user", ndjson = TRUE)
 #' table(jmespath_file(events, "type", ndjson = TRUE))
 jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop", "na"),
-                          as = c("string", "R"), simplify = TRUE, chunk_size = 10000L) {
-  check_string(path, "path", call = NULL)
+                          as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
+                          chunk_size = 10000L, progress = interactive(),
+                          workers = getOption("vellomar.workers", 1L),
+                          budget = getOption("vellomar.budget")) {
   check_flag(ndjson, "ndjson", call = NULL)
-  options <- check_query_options(expression, on_error, as, simplify)
-  on_error <- options$on_error
-  as <- options$as
+  options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
+                                 as_given = !missing(as))
   chunk_size <- check_count(chunk_size, "chunk_size", most = max_chunk_size, call = NULL)
-  check_readable(path)
-
-  if (!ndjson) {
-    json <- read_whole_file(path)
-    where <- function(i) NULL
-    texts <- search_documents(json, expression, on_error, where, as)
-    warn_failures(texts, 1L, where)
-    if (as == "R") return(texts_to_values(texts, json, expression, simplify)[[1]])
-    return(as.character(texts))
-  }
-
-  check_expression_compiles(expression)
-  con <- file(path, open = "r")
-  on.exit(close(con))
-  progress <- if (interactive()) {
-    cli::cli_progress_bar(format = "{cli::pb_spin} {cli::pb_current} records read", total = NA,
-                          clear = TRUE, .auto_close = FALSE)
-  }
-  results <- list()
-  failures <- list(line = integer(), message = character())
-  lines_before <- 0L
-  records <- 0L
-  repeat {
-    lines <- readLines(con, n = chunk_size, warn = FALSE, encoding = "UTF-8")
-    if (length(lines) == 0) break
-    line_numbers <- lines_before + seq_along(lines)
-    keep <- grepl("[^ \t\r]", lines)
-    lines <- lines[keep]
-    line_numbers <- line_numbers[keep]
-    lines_before <- lines_before + length(keep)
-    where <- function(i) line_label(line_numbers[[i]], path)
-    texts <- search_documents(lines, expression, on_error, where, as, line_numbers)
-    failed <- attr(texts, "failures")
-    failures$line <- c(failures$line, line_numbers[failed$index])
-    failures$message <- c(failures$message, failed$message)
-    results[[length(results) + 1L]] <- if (as == "R") {
-      texts_to_values(texts, lines, expression, simplify)
+  check_flag(progress, "progress", call = NULL)
+  source <- check_source(path)
+  with_budget(budget, function() {
+    if (ndjson) {
+      query_ndjson(source, options, chunk_size, progress)
     } else {
-      as.character(texts)
+      query_whole_file(source, options)
     }
-    records <- records + length(lines)
-    if (!is.null(progress)) cli::cli_progress_update(set = records, id = progress)
-  }
-  if (!is.null(progress)) cli::cli_progress_done(id = progress)
-  if (length(failures$line) > 0) {
-    warning(failure_warning(length(failures$line), records,
-                            line_label(failures$line[[1]], path),
-                            failures$message[[1]]))
-  }
-  if (as == "R") return(do.call(c, results) %||% list())
-  unlist(results, use.names = FALSE) %||% character()
+  })
 }
 
-# readLines() sets aside room for a whole chunk up front.
 max_chunk_size <- 1e6
 
-line_label <- function(line, path) sprintf("Line %d of `%s`", line, path)
+query_whole_file <- function(source, options) {
+  reader <- open_source(source)
+  on.exit(reader$close())
+  block <- reader$read_all()
+  damage <- reader$damage()
+  if (!is.null(damage)) stop(file_error(source, damage))
+  json <- block_text(block)
+  nul <- which(block == as.raw(0L))
+  faults <- list(index = rep(1L, min(1L, length(nul))),
+                 message = sprintf("NUL byte at byte %d", nul[1][length(nul) > 0]))
+  results <- run_query(json, options$query, new_context(options$on_error, function(i) NULL), 1L,
+                       faults)
+  warn_failures(results$failures, 1L, function(i) NULL, options$query)
+  if (options$as == "R" && is.null(options$query$columns)) {
+    return(cells_to_values(results$texts[, 1], results$bare[, 1], options$simplify, atomic = FALSE)[[1]])
+  }
+  shape_results(results, options, NULL)
+}
+
+query_ndjson <- function(source, options, chunk_size, progress) {
+  reader <- open_source(source)
+  on.exit(reader$close())
+  bar <- if (progress) start_progress(reader)
+  lines_before <- 0L
+  pending <- raw()
+  parts <- list()
+  repeat {
+    block <- reader$read(block_size)
+    finished <- length(block) == 0
+    block <- c(pending, block)
+    pending <- if (finished) raw() else unfinished_line(block)
+    block <- block[seq_len(length(block) - length(pending))]
+    if (length(block) > 0) {
+      part <- query_lines(block, lines_before, options, source, chunk_size)
+      lines_before <- part$lines_before
+      parts[[length(parts) + 1L]] <- part
+      if (!is.null(bar)) cli::cli_progress_update(set = reader$bytes(), id = bar)
+    }
+    if (finished) break
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  damage <- reader$damage()
+  if (!is.null(damage)) {
+    damage <- file_error(source, damage, line = lines_before)
+    if (options$on_error == "stop") stop(damage)
+  }
+  combine_parts(parts, options, source, damage)
+}
+
+# Bytes read at a time.
+block_size <- 2^22
+
+# The bytes of `block` after its last line feed: a line that goes on in the
+# next block.
+unfinished_line <- function(block) {
+  feeds <- which(block == as.raw(10L))
+  last <- if (length(feeds) == 0) 0L else feeds[[length(feeds)]]
+  block[seq_len(length(block) - last) + last]
+}
+
+# Queries the lines of `block` (which ends at a line end, or at the end of
+# the file) that are not blank, `chunk_size` at a time. Only a line feed
+# ends a line: a carriage return is white space in JSON.
+query_lines <- function(block, lines_before, options, source, chunk_size) {
+  lines <- strsplit(block_text(block), "\n", fixed = TRUE)[[1]]
+  if (length(block) > 0 && block[[length(block)]] != as.raw(10L) && length(lines) == 0) lines <- ""
+  numbers <- lines_before + seq_along(lines)
+  faults <- nul_faults(block, lines_before)
+  keep <- grepl("[^ \t\r]", lines) | numbers %in% faults$index
+  lines <- lines[keep]
+  numbers <- numbers[keep]
+  faults$index <- match(faults$index, numbers)
+  where <- function(i) line_label(numbers[[i]], source$label)
+  context <- new_context(options$on_error, where, lines = numbers)
+  texts <- list()
+  bare <- list()
+  failures <- new_failures()
+  for (first in seq(1L, length(lines), by = chunk_size)[length(lines) > 0]) {
+    at <- first:min(first + chunk_size - 1L, length(lines))
+    chunk_faults <- list(index = faults$index[faults$index %in% at] - first + 1L,
+                         message = faults$message[faults$index %in% at])
+    chunk_context <- context
+    chunk_context$where <- function(i) where(at[[i]])
+    chunk_context$lines <- numbers[at]
+    results <- run_query(lines[at], options$query, chunk_context, options$workers, chunk_faults)
+    texts[[length(texts) + 1L]] <- results$texts
+    bare[[length(bare) + 1L]] <- results$bare
+    failures <- Map(c, failures, within_lines(results$failures, numbers[at]))
+  }
+  k <- length(options$query$expressions)
+  list(texts = do.call(rbind, c(list(matrix(NA_character_, 0, k)), texts)),
+       bare = do.call(rbind, c(list(matrix(FALSE, 0, k)), bare)),
+       failures = failures, lines_before = lines_before + length(keep))
+}
+
+within_lines <- function(failures, numbers) {
+  failures$index <- numbers[failures$index]
+  failures
+}
+
+combine_parts <- function(parts, options, source, damaged) {
+  k <- length(options$query$expressions)
+  results <- list(
+    texts = do.call(rbind, c(list(matrix(NA_character_, 0, k)), lapply(parts, `[[`, "texts"))),
+    bare = do.call(rbind, c(list(matrix(FALSE, 0, k)), lapply(parts, `[[`, "bare"))),
+    failures = Reduce(function(a, b) Map(c, a, b$failures), parts, new_failures())
+  )
+  label <- function(line) line_label(line, source$label)
+  warn_failures(results$failures, nrow(results$texts), label, options$query, label = label)
+  if (!is.null(damaged)) warning(damaged_warning(damaged))
+  out <- shape_results(results, options, NULL)
+  failures <- attr(out, "failures")
+  if (!is.null(failures)) names(failures)[[1]] <- "line"
+  attr(out, "failures") <- failures
+  out
+}
+
+line_label <- function(line, label) sprintf("Line %d of %s", line, label)
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
-check_readable <- function(path) {
-  problem <- if (!file.exists(path)) {
-    "the file does not exist"
-  } else if (dir.exists(path)) {
-    "it is a directory"
-  } else if (file.access(path, 4) != 0) {
-    "the file is not readable"
-  }
-  if (!is.null(problem)) {
-    stop(errorCondition(sprintf("Can't read `%s`: %s.", path, problem),
-                        class = c("vellomar_error_file", "vellomar_error"), call = NULL,
-                        path = path))
-  }
+# Bytes as one UTF-8 string; NUL bytes, which R strings cannot hold, are
+# left out here and reported by nul_faults().
+block_text <- function(block) {
+  text <- rawToChar(block[block != as.raw(0L)])
+  Encoding(text) <- "UTF-8"
+  text
 }
 
-# The whole file as one string, lines joined with "\n" so that line numbers
-# in errors match the file; compressed files are expanded by file().
-read_whole_file <- function(path) {
-  con <- file(path, open = "r")
-  on.exit(close(con))
-  paste(readLines(con, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
+# The lines of `block` (numbered from `lines_before + 1`) that hold a NUL
+# byte, as failures of those documents.
+nul_faults <- function(block, lines_before) {
+  nul <- which(block == as.raw(0L))
+  if (length(nul) == 0) return(list(index = integer(), message = character()))
+  starts <- c(0L, which(block == as.raw(10L)))
+  line <- findInterval(nul - 1L, starts)
+  first <- !duplicated(line)
+  list(index = lines_before + line[first],
+       message = sprintf("NUL byte at byte %d of the line", nul[first] - starts[line[first]]))
 }

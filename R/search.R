@@ -127,33 +127,28 @@
 #' jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")
 #' jmespath_search('{"a": "1"}', "a", as = "R")
 jmespath_search <- function(json, expression, on_error = c("stop", "na"),
-                            as = c("string", "R"), simplify = TRUE) {
+                            as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
+                            workers = getOption("vellomar.workers", 1L),
+                            budget = getOption("vellomar.budget")) {
   check_json_text(json, call = NULL)
-  options <- check_query_options(expression, on_error, as, simplify)
-  on_error <- options$on_error
-  as <- options$as
-
-  n <- length(json)
-  if (n == 1L && as == "string" && !is.na(json)) {
-    # One document: a failure is handled below, by the path for any number.
-    text <- tryCatch(.Call(`_vellomar_cpp_jmespath`, json, expression), error = function(e) NULL)
-    if (!is.null(text)) {
+  options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
+                                 as_given = !missing(as))
+  if (length(json) == 1 && !options$query$json_results && is.null(budget) && !is.na(json)) {
+    # One document: a failure, or a null to look at twice, takes the full path.
+    text <- tryCatch(module_search(json, expression), error = function(e) NULL)
+    if (!is.null(text) && text != "null") {
       names(text) <- names(json)
       return(text)
     }
   }
-  where <- if (n == 1) function(i) NULL else function(i) element_label(i, names(json))
-  texts <- search_documents(json, expression, on_error, where, as)
-  warn_failures(texts, length(json), where)
-  if (as == "R") {
-    values <- texts_to_values(texts, json, expression, simplify)
-    names(values) <- names(json)
-    if (n == 1) return(values[[1]])
-    return(values)
-  }
-  out <- as.character(texts)
-  names(out) <- names(json)
-  out
+  with_budget(budget, function() {
+    labels <- names(json)
+    where <- if (length(json) == 1) function(i) NULL else function(i) element_label(i, labels)
+    results <- run_query(json, options$query, new_context(options$on_error, where, labels),
+                         options$workers)
+    warn_failures(results$failures, length(json), where, options$query)
+    shape_results(results, options, labels)
+  })
 }
 
 element_label <- function(i, names) {
@@ -164,80 +159,129 @@ element_label <- function(i, names) {
   }
 }
 
-# The error of an expression that does not compile, or NULL. A compile error
-# carries a position in the expression; evaluation errors (which depend on
-# the document) do not.
-expression_error <- function(expression) {
-  probe <- tryCatch({
-    .Call(`_vellomar_cpp_jmespath`, "null", expression)
-    NULL
-  }, error = identity)
-  if (!is.null(probe) && grepl(" at line [0-9]+ and column [0-9]+$", conditionMessage(probe))) {
-    query_error(conditionMessage(probe), kind = "vellomar_error_expression")
-  }
-}
-
-check_expression_compiles <- function(expression) {
-  err <- expression_error(expression)
-  if (!is.null(err)) stop(err)
-}
-
-# Runs the search on every non-missing document. One handler covers the whole
-# loop, so a document costs no more than its `.Call`. At the first failure
-# the expression is checked on its own: one that does not compile is an
-# error whatever `on_error` says. Otherwise the loop resumes behind the
-# failure (on_error = "na") or stops, naming the document with `where(i)`.
-# Failures are kept in the attribute "failures".
-search_documents <- function(json, expression, on_error, where, as = "string", lines = NULL) {
-  run <- if (as == "R") search_for_values else search_one
-  out <- rep(NA_character_, length(json))
+# Runs the query on every non-missing document of `json`, spread over
+# `workers` processes, and returns the results of all of them in order:
+# `texts` and `bare` (a row per element of `json`) and `failures`.
+run_query <- function(json, query, context, workers = 1L, faults = NULL) {
   todo <- which(!is.na(json))
-  if (length(todo) == 0) check_expression_compiles(expression)
-  failed <- integer()
-  messages <- character()
-  k <- 1L
-  while (k <= length(todo)) {
-    err <- tryCatch({
-      while (k <= length(todo)) {
-        i <- todo[[k]]
-        out[[i]] <- run(json[[i]], expression)
-        k <- k + 1L
-      }
-      NULL
-    }, error = identity)
-    if (is.null(err)) break
-    if (length(failed) == 0) check_expression_compiles(expression)
-    i <- todo[[k]]
-    if (on_error == "stop") {
-      if (is.null(lines)) {
-        stop(query_error(conditionMessage(err), where(i), index = i, name = names(json)[i]))
-      }
-      stop(query_error(conditionMessage(err), where(i), index = lines[[i]], line = lines[[i]]))
+  if (length(todo) == 0) check_expression_compiles(query$expressions[[1]])
+  faults <- c_faults(faults, invalid_text(json, todo))
+  if (length(faults$index) > 0) {
+    if (context$on_error == "stop") todo <- todo[todo < min(faults$index)]
+    todo <- setdiff(todo, faults$index)
+  }
+  shares <- split_work(todo, workers)
+  parts <- run_jobs(lapply(shares, function(share) {
+    function() query_documents(json, share, query, context)
+  }))
+  k <- length(query$expressions)
+  results <- list(texts = matrix(NA_character_, length(json), k),
+                  bare = matrix(FALSE, length(json), k), failures = new_failures())
+  for (s in seq_along(parts)) {
+    results$texts[shares[[s]], ] <- parts[[s]]$texts
+    results$bare[shares[[s]], ] <- parts[[s]]$bare
+    results$failures <- Map(c, results$failures, parts[[s]]$failures)
+  }
+  if (length(faults$index) > 0) results$failures <- add_faults(results$failures, faults, query, context)
+  if (!query$json_results && query$null == "na") {
+    results$texts[, 1] <- look_again_at_nulls(results$texts[, 1], json, query$expressions[[1]])
+  }
+  results
+}
+
+# Strings that reach the module as they are must be UTF-8; latin1 strings
+# are translated, and "bytes" ones refused, on the way.
+valid_text <- function(json) {
+  checked <- Encoding(json) == "UTF-8" | (Encoding(json) == "unknown" & l10n_info()[["UTF-8"]])
+  !checked | validUTF8(json)
+}
+
+# Documents that fail before they reach the module: `index` and `message`.
+invalid_text <- function(json, todo) {
+  invalid <- todo[!valid_text(json[todo])]
+  list(index = invalid,
+       message = sprintf("Invalid UTF-8 at byte %d", vapply(json[invalid], first_invalid_byte, integer(1))))
+}
+
+c_faults <- function(a, b) {
+  if (is.null(a)) return(b)
+  all <- Map(c, a, b)
+  order <- order(all$index)
+  lapply(all, function(x) x[order])
+}
+
+add_faults <- function(failures, faults, query, context) {
+  for (f in seq_along(faults$index)) {
+    errors <- rep(list(simpleError(faults$message[[f]])), length(query$expressions))
+    failures <- note_failures(failures, faults$index[[f]], errors, query, context)
+  }
+  order <- order(failures$index)
+  lapply(failures, function(x) x[order])
+}
+
+# Where a string stops being UTF-8. Walks the bytes, so only for strings
+# already known to be invalid.
+first_invalid_byte <- function(x) {
+  bytes <- as.integer(charToRaw(x))
+  i <- 1L
+  while (i <= length(bytes)) {
+    lead <- bytes[[i]]
+    size <- if (lead < 0x80) 1L else if (lead >= 0xC2 && lead < 0xE0) 2L
+            else if (lead >= 0xE0 && lead < 0xF0) 3L else if (lead >= 0xF0 && lead < 0xF5) 4L else 0L
+    if (size == 0L || i + size - 1L > length(bytes) ||
+        !validUTF8(rawToChar(as.raw(bytes[i:(i + size - 1L)])))) {
+      return(i)
     }
-    failed <- c(failed, i)
-    messages <- c(messages, conditionMessage(err))
-    k <- k + 1L
+    i <- i + size
   }
-  attr(out, "failures") <- list(index = failed, message = messages)
-  out
+  NA_integer_
 }
 
-search_one <- function(json, expression) .Call(`_vellomar_cpp_jmespath`, json, expression)
-
-# jsonlite would end a string at an escaped NUL inside an array or object,
-# as R strings must; such a result is an error, as a bare string one is.
-search_for_values <- function(json, expression) {
-  text <- .Call(`_vellomar_cpp_jmespath`, json, expression)
-  if (grepl("(^|[^\\\\])(\\\\\\\\)*\\\\u0000", text, perl = TRUE)) {
-    stop("String result contains an embedded NUL", call. = FALSE)
+# Text results, a column of R values, or with named expressions a data
+# frame, a row per document. Failures are kept in the attribute "failures".
+shape_results <- function(results, options, labels) {
+  query <- options$query
+  column <- function(j) {
+    if (options$as == "R") {
+      cells_to_values(results$texts[, j], results$bare[, j], options$simplify)
+    } else if (query$json_results) {
+      cells_to_text(results$texts[, j], results$bare[, j], options$null)
+    } else {
+      results$texts[, j]
+    }
   }
-  text
+  if (is.null(query$columns)) {
+    out <- column(1)
+    names(out) <- labels
+  } else {
+    out <- lapply(seq_along(query$columns), column)
+    names(out) <- query$columns
+    out <- structure(out, class = "data.frame", row.names = .set_row_names(nrow(results$texts)))
+  }
+  with_failures(out, results$failures, query)
 }
 
-warn_failures <- function(texts, total, where) {
-  failures <- attr(texts, "failures")
-  if (length(failures$index) > 0) {
-    warning(failure_warning(length(failures$index), total,
-                            where(failures$index[[1]]), failures$message[[1]]))
+# A bare result "null" is JSON null or the string "null": each is asked
+# again in a form whose result is always JSON.
+look_again_at_nulls <- function(texts, json, expression) {
+  nulls <- which(texts == "null")
+  if (length(nulls) == 0) return(texts)
+  wrapped <- paste0("[", expression, "]")
+  for (i in nulls) {
+    again <- tryCatch(module_search(json[[i]], wrapped), error = function(e) "[null]")
+    if (again != "[\"null\"]") texts[[i]] <- NA_character_
+  }
+  texts
+}
+
+warn_failures <- function(failures, total, where, query, label = where) {
+  if (length(failures$index) == 0) return(invisible())
+  i <- failures$index[[1]]
+  first_where <- cell_label(label(i), if (!is.na(failures$column[[1]])) failures$column[[1]])
+  if (is.null(query$columns)) {
+    warning(failure_warning(length(failures$index), total, "documents", first_where, failures$message[[1]]))
+  } else {
+    warning(failure_warning(length(failures$index), total * length(query$columns), "values",
+                            first_where, failures$message[[1]]))
   }
 }

@@ -68,13 +68,37 @@ check_choice <- function(x, choices, arg, call) {
   x
 }
 
-# The arguments jmespath_search() and jmespath_file() share; returns the
-# chosen `on_error` and `as`.
-check_query_options <- function(expression, on_error, as, simplify) {
-  check_string(expression, "expression", call = NULL)
+# One expression, or a named vector of them (a data frame's columns).
+check_expressions <- function(x, call) {
+  named <- !is.null(names(x))
+  if (!is.character(x) || length(x) == 0 || anyNA(x) || (length(x) > 1 && !named)) {
+    abort_argument(sprintf(
+      "`expression` must be a single string, or a named character vector for a data frame, not %s.",
+      describe_value(x)), call)
+  }
+  if (named && (any(!nzchar(names(x))) || anyDuplicated(names(x)))) {
+    abort_argument("The names of `expression` must be unique and not empty: they name the columns.", call)
+  }
+  if (!all(validUTF8(x))) abort_argument("`expression` must be valid UTF-8.", call)
+  columns <- names(x)
+  x <- as.character(x)
+  names(x) <- columns
+  x
+}
+
+# The arguments jmespath_search() and jmespath_file() share. Returns the
+# chosen options and the query: a named `expression` asks for a data frame,
+# of R values unless `as` says otherwise.
+check_query_options <- function(expression, on_error, as, simplify, null, workers, budget, as_given) {
+  expression <- check_expressions(expression, call = NULL)
   on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
-  as <- check_choice(as, c("string", "R"), "as", call = NULL)
+  as <- if (!as_given && !is.null(names(expression))) "R" else check_choice(as, c("string", "R"), "as", call = NULL)
   check_flag(simplify, "simplify", call = NULL)
-  if (as == "R") check_jsonlite()
-  list(on_error = on_error, as = as)
+  null <- check_choice(null, c("na", "text"), "null", call = NULL)
+  workers <- check_count(workers, "workers", most = 1024, call = NULL)
+  if (workers > 1) check_forks("workers > 1")
+  check_budget(budget)
+  json_results <- as == "R" || !is.null(names(expression))
+  list(on_error = on_error, as = as, simplify = simplify, null = null, workers = workers,
+       query = new_query(expression, json_results, null))
 }

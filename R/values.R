@@ -1,13 +1,4 @@
-# Result text to R values (as = "R").
-
-check_jsonlite <- function() {
-  if (!requireNamespace("jsonlite", quietly = TRUE)) {
-    stop(errorCondition(
-      "`as = \"R\"` needs the jsonlite package; install it with `install.packages(\"jsonlite\")`.",
-      class = c("vellomar_error_dependency", "vellomar_error"), call = NULL
-    ))
-  }
-}
+# Results to R: texts and values from the JSON of each result.
 
 # The writer starts the JSON of every non-string value with one of these
 # characters; a result text that starts otherwise can only be a bare string.
@@ -15,24 +6,106 @@ may_be_json <- function(texts) {
   grepl("^[-[{\"0-9tfn]", texts)
 }
 
-# One R value per text; `json` and `expression` are asked again, with the
-# expression wrapped in type(), for texts that may be JSON or a string.
-texts_to_values <- function(texts, json, expression, simplify) {
-  values <- vector("list", length(texts))
-  missing <- is.na(texts)
-  values[missing] <- list(NA)
-  ambiguous <- !missing & may_be_json(texts)
-  values[!missing & !ambiguous] <- as.list(texts[!missing & !ambiguous])
-  if (any(ambiguous)) {
-    type_expression <- paste0("type((", expression, "))")
-    for (i in which(ambiguous)) {
-      type <- .Call(`_vellomar_cpp_jmespath`, json[[i]], type_expression)
-      values[i] <- list(if (type == "string") {
-        texts[[i]]
-      } else {
-        json_to_value(texts[[i]], simplify)
-      })
+# What each JSON text is: "missing" (NA: a missing or failed document),
+# "null", "logical", "number", "big" (an integer beyond 2^53, or the quoted
+# digits the writer gives for one inside an array), "string" or "nested".
+# A cell of the bare expression (`bare`) is a string unless it reads as JSON.
+value_kinds <- function(texts, bare) {
+  kinds <- rep("missing", length(texts))
+  first <- substr(texts, 1, 1)
+  kinds[first == "n"] <- "null"
+  kinds[first %in% c("t", "f")] <- "logical"
+  kinds[first == "\""] <- "string"
+  kinds[first %in% c("[", "{")] <- "nested"
+  kinds[grepl("^-?[0-9]", texts)] <- "number"
+  digits <- kinds == "number" & grepl("^-?[0-9]+$", texts)
+  kinds[digits & is_big_integer(texts)] <- "big"
+  kinds[kinds == "string" & grepl("^\"-?[0-9]{20,}\"$", texts)] <- "big"
+  if (any(bare)) {
+    text <- bare & !is.na(texts) & !(may_be_json(texts) & validate_json(texts))
+    kinds[text] <- "text"
+  }
+  kinds
+}
+
+validate_json <- function(texts) {
+  vapply(texts, function(t) isTRUE(jsonlite::validate(t)), logical(1), USE.NAMES = FALSE)
+}
+
+is_big_integer <- function(digits) {
+  digits <- sub("^-", "", digits)
+  nchar(digits) > 16 | (nchar(digits) == 16 & digits > "9007199254740992")
+}
+
+# JSON string texts to R strings; only those with escapes need a parser.
+decode_strings <- function(texts) {
+  out <- substr(texts, 2L, nchar(texts) - 1L)
+  escaped <- grepl("\\", texts, fixed = TRUE)
+  if (any(escaped)) {
+    out[escaped] <- unlist(jsonlite::parse_json(paste0("[", paste(texts[escaped], collapse = ","), "]")))
+  }
+  Encoding(out) <- "UTF-8"
+  out
+}
+
+# Result texts as the user sees them with as = "string": strings bare,
+# everything else JSON, and null as NA unless `null = "text"`.
+cells_to_text <- function(texts, bare, null) {
+  kinds <- value_kinds(texts, bare)
+  out <- texts
+  strings <- kinds %in% c("string", "big") & startsWith(texts, "\"")
+  out[strings] <- decode_strings(texts[strings])
+  if (null == "na") out[kinds == "null"] <- NA
+  out
+}
+
+# One R value per cell. Where every value is a scalar of one type, an atomic
+# vector with NA for null, missing and failed ones (integers with doubles
+# make doubles; big integers make the vector character, keeping every
+# digit); otherwise a list with NULL for those, each element converted as
+# jsonlite converts the document's own value.
+cells_to_values <- function(texts, bare, simplify, atomic = simplify) {
+  kinds <- value_kinds(texts, bare)
+  present <- unique(kinds[!kinds %in% c("missing", "null")])
+  scalars <- function(kind) {
+    switch(kind,
+      logical = texts[kinds == kind] == "true",
+      number = as_number(texts[kinds == kind]),
+      string = decode_strings(texts[kinds == kind]),
+      text = texts[kinds == kind],
+      big = gsub("\"", "", texts[kinds == kind], fixed = TRUE)
+    )
+  }
+  atomic <- atomic && !"nested" %in% present &&
+    (length(present) <= 1 || all(present %in% c("string", "text", "big")) ||
+       (all(present %in% c("number", "big")) && "big" %in% present))
+  if (atomic) {
+    out <- rep(NA, length(texts))
+    if (all(present %in% c("number", "big")) && length(present) == 2) {
+      out <- rep(NA_character_, length(texts))
+      out[kinds %in% present] <- gsub("\"", "", texts[kinds %in% present], fixed = TRUE)
+      return(out)
     }
+    for (kind in present) {
+      if (kind %in% c("string", "text", "big")) out <- as.character(out)
+      values <- scalars(kind)
+      if (is.double(values)) out <- as.double(out)
+      out[kinds == kind] <- values
+    }
+    return(out)
+  }
+  out <- vector("list", length(texts))
+  for (kind in setdiff(present, "nested")) out[kinds == kind] <- as.list(scalars(kind))
+  for (i in which(kinds == "nested")) out[i] <- list(json_to_value(texts[[i]], simplify))
+  out
+}
+
+# jsonlite's reading of a number on its own: integers in R's range as
+# integer, every other number as double.
+as_number <- function(texts) {
+  values <- as.numeric(texts)
+  if (all(grepl("^-?[0-9]+$", texts)) && all(abs(values) <= .Machine$integer.max)) {
+    return(as.integer(values))
   }
   values
 }

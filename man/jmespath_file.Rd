@@ -11,7 +11,11 @@ jmespath_file(
   on_error = c("stop", "na"),
   as = c("string", "R"),
   simplify = TRUE,
-  chunk_size = 10000L
+  null = c("na", "text"),
+  chunk_size = 10000L,
+  progress = interactive(),
+  workers = getOption("vellomar.workers", 1L),
+  budget = getOption("vellomar.budget")
 )
 }
 \arguments{

@@ -9,7 +9,10 @@ jmespath_search(
   expression,
   on_error = c("stop", "na"),
   as = c("string", "R"),
-  simplify = TRUE
+  simplify = TRUE,
+  null = c("na", "text"),
+  workers = getOption("vellomar.workers", 1L),
+  budget = getOption("vellomar.budget")
 )
 }
 \arguments{

@@ -67,3 +67,9 @@ in_child_r <- function(code, timeout = 60) {
   }
   readRDS(out)
 }
+
+# A result without the failures that on_error = "na" keeps with it.
+without_failures <- function(x) {
+  attr(x, "failures") <- NULL
+  x
+}

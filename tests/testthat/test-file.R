@@ -13,7 +13,7 @@ write_lines <- function(lines, compress = "none", fileext = ".ndjson") {
 }
 
 test_that("NDJSON files give one result per non-blank line, compressed or not", {
-  expected <- c("ada", "bj\u00f6rn", "null", "dai")
+  expected <- c("ada", "bj\u00f6rn", NA, "dai")
   for (compress in c("none", "gzip", "bzip2", "xz")) {
     path <- write_lines(ndjson_lines, compress)
     expect_identical(jmespath_file(path, "who", ndjson = TRUE), expected, label = compress)
@@ -29,7 +29,7 @@ test_that("files larger than a chunk read the same as in one go", {
   expect_identical(jmespath_file(path, "n", ndjson = TRUE, chunk_size = 7),
                    as.character(1:95))
   expect_identical(jmespath_file(path, "even", ndjson = TRUE, chunk_size = 7, as = "R"),
-                   as.list(1:95 %% 2 == 0))
+                   1:95 %% 2 == 0)
 })
 
 test_that("a JSON file is one document", {
@@ -52,7 +52,9 @@ test_that("file errors name the file and the line", {
   expect_identical(c(err$index, err$line), c(3L, 3L))
   expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"),
                  "1 of 3 documents failed and gave `NA`; the first: Line 3 of")
-  expect_identical(res, c("1", NA, "4"))
+  expect_identical(without_failures(res), c("1", NA, "4"))
+  expect_identical(jmespath_failures(res),
+                   data.frame(line = 3L, message = "Expected value at line 1 and column 7"))
   whole <- write_lines(c("{", '  "a": 1,', "}"), fileext = ".json")
   expect_error(jmespath_file(whole, "a"),
                sprintf("^Extra comma at line 3 and column %d$", by_release(1, "1.0.0" = 2)))
@@ -72,7 +74,7 @@ test_that("missing and unreadable paths are clear errors", {
 test_that("an empty NDJSON file gives an empty result", {
   path <- write_lines(character(0))
   expect_identical(jmespath_file(path, "a", ndjson = TRUE), character(0))
-  expect_identical(jmespath_file(path, "a", ndjson = TRUE, as = "R"), list())
+  expect_identical(jmespath_file(path, "a", ndjson = TRUE, as = "R"), logical())
 })
 
 test_that("chunk_size is a whole number from 1 to a million, or one classed error", {

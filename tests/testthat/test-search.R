@@ -1,7 +1,7 @@
 test_that("vectors of documents keep length, names and NA", {
   docs <- c(a = '{"x": 1}', b = NA, c = '{"x": "caf\u00e9"}', d = '{"y": 2}')
-  expect_identical(jmespath_search(docs, "x"), c(a = "1", b = NA, c = "caf\u00e9", d = "null"))
-  expect_identical(jmespath_search(unname(docs), "x"), c("1", NA, "caf\u00e9", "null"))
+  expect_identical(jmespath_search(docs, "x"), c(a = "1", b = NA, c = "caf\u00e9", d = NA))
+  expect_identical(jmespath_search(unname(docs), "x"), c("1", NA, "caf\u00e9", NA))
   expect_identical(jmespath_search(character(0), "x"), character(0))
   expect_identical(jmespath_search(NA_character_, "x"), NA_character_)
   # jsonlite's json class is character underneath and comes back plain
@@ -65,7 +65,7 @@ test_that("on_error = 'na' gives NA for failures and one warning", {
   docs <- c("[1]", "[1,", "x", NA, "[4]")
   expect_warning(res <- jmespath_search(docs, "[0]", on_error = "na"),
                  class = "vellomar_warning_failures")
-  expect_identical(res, c("1", NA, NA, NA, "4"))
+  expect_identical(without_failures(res), c("1", NA, NA, NA, "4"))
   w <- tryCatch(jmespath_search(docs, "[0]", on_error = "na"), warning = identity)
   expect_identical(w$count, 2L)
   expect_identical(conditionMessage(w), paste(
@@ -73,7 +73,7 @@ test_that("on_error = 'na' gives NA for failures and one warning", {
     "Unexpected end of file at line 1 and column 4"))
   # evaluation errors are per document too
   expect_warning(res <- jmespath_search(c('"a"', "-1"), "abs(@)", on_error = "na"), "Invalid type")
-  expect_identical(res, c(NA, "1"))
+  expect_identical(without_failures(res), c(NA, "1"))
 })
 
 test_that("an expression that does not compile is one error, whatever the documents", {

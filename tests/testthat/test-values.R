@@ -1,4 +1,11 @@
 # as = "R": each row is a document, the R value of its `a`.
+write_json <- function(text) {
+  path <- tempfile(fileext = ".json")
+  writeLines(text, path)
+  path
+}
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
 value_cases <- list(
   list('{"a": 1}', 1L),
   list('{"a": 2.5}', 2.5),
@@ -29,30 +36,57 @@ value_cases <- list(
        list(big = "-98765432109876543210", s = "12345678901234567890"))
 )
 
-test_that("results become the right R values", {
+test_that("each document's value is the one jsonlite gives it", {
   for (case in value_cases) {
-    expect_identical(jmespath_search(case[[1]], "a", as = "R"), case[[2]], label = case[[1]])
+    # one element per document, whatever the length: [[1]] is the value
+    expect_identical(jmespath_search(case[[1]], "a", as = "R")[[1]], case[[2]] %||% NA,
+                     label = case[[1]])
+    expect_identical(jmespath_file(write_json(case[[1]]), "a", as = "R"), case[[2]],
+                     label = case[[1]])
   }
 })
 
 test_that("simplify = FALSE keeps arrays as lists", {
   expect_identical(jmespath_search('{"a": [1, "x"]}', "a", as = "R", simplify = FALSE),
-                   list(1L, "x"))
+                   list(list(1L, "x")))
   expect_identical(jmespath_search('{"a": [{"b": 1}]}', "a", as = "R", simplify = FALSE),
-                   list(list(b = 1L)))
+                   list(list(list(b = 1L))))
+  expect_identical(jmespath_search(c('{"a": 1}', '{"a": 2}'), "a", as = "R", simplify = FALSE),
+                   list(1L, 2L))
 })
 
-test_that("several documents give a named list; NA and null stay apart", {
+test_that("documents give a vector where every value is a scalar of one type, else a list", {
+  shape_cases <- list(
+    list(c("1", "2", "null"), c(1L, 2L, NA)),
+    list(c("1", "2.5"), c(1, 2.5)),
+    list(c("true", "null"), c(TRUE, NA)),
+    list(c('"a"', '"1"', "null"), c("a", "1", NA)),
+    # a big integer keeps its digits, so the vector is character
+    list(c("1", "123456789012345678901"), c("1", "123456789012345678901")),
+    list(c("null", "null"), c(NA, NA)),
+    list(c("1", '"a"'), list(1L, "a")),
+    list(c("[1]", "null", "2"), list(1L, NULL, 2L)),
+    list(c("[1, 2]", "[]"), list(1:2, list()))
+  )
+  for (case in shape_cases) {
+    expect_identical(jmespath_search(case[[1]], "@", as = "R"), case[[2]],
+                     label = paste(case[[1]], collapse = " "))
+  }
+  # missing and failed documents follow the same rule
   docs <- c(one = '{"a": "1"}', two = '{"a": 1}', missing = NA, null = '{"b": 1}', bad = "{")
   expect_warning(res <- jmespath_search(docs, "a", as = "R", on_error = "na"), "1 of 5")
-  expect_identical(res, list(one = "1", two = 1L, missing = NA, null = NULL, bad = NA))
-  expect_identical(jmespath_search(character(0), "a", as = "R"), list())
+  expect_identical(without_failures(res),
+                   list(one = "1", two = 1L, missing = NULL, null = NULL, bad = NULL))
+  expect_warning(res <- jmespath_search(docs[c(2, 3, 5)], "a", as = "R", on_error = "na"))
+  expect_identical(res, structure(c(two = 1L, missing = NA, bad = NA), failures = data.frame(
+    index = 3L, message = "Unexpected end of file at line 1 and column 2")))
+  expect_identical(jmespath_search(character(0), "a", as = "R"), logical(0))
 })
 
-test_that("the type is asked of expressions of every form", {
+test_that("strings stay strings whatever the form of the expression", {
   doc <- '{"a": {"b": "[2]"}, "c": [1], "n": "null"}'
   expressions <- c("a.b", "a || c", "n | @", "[a.b, n][0]", "c[0]")
-  expected <- list("[2]", list(b = "[2]"), "null", "[2]", 1L)
+  expected <- list("[2]", list(list(b = "[2]")), "null", "[2]", 1L)
   if (has_variables()) {
     expressions <- c(expressions, "let $x = a in $x.b")
     expected <- c(expected, list("[2]"))
@@ -63,14 +97,22 @@ test_that("the type is asked of expressions of every form", {
   }
 })
 
+test_that("R values work at the nesting limits of one plain call", {
+  deep <- paste0(strrep("(", 1024), "a", strrep(")", 1024))
+  expect_identical(jmespath_search('{"a": "[1]"}', deep), "[1]")
+  expect_identical(jmespath_search('{"a": 5}', deep, as = "R"), 5L)
+  deep_result <- nest("[", 1023, "1", "]")
+  expect_identical(jmespath_search(paste0('{"a": ', deep_result, "}"), "a"), deep_result)
+})
+
 test_that("a NUL inside an array or object is an error, as in a bare string", {
   nul <- '{"a": ["x\\u0000y"]}'
   err <- expect_error(jmespath_search(nul, "a", as = "R"), class = "vellomar_error_query")
   expect_identical(conditionMessage(err), "String result contains an embedded NUL")
   expect_identical(outcome(nul, "a[0]"), "error: String result contains an embedded NUL")
   # an escaped backslash before u0000 is text
-  expect_identical(jmespath_search('{"a": ["x\\\\u0000y"]}', "a", as = "R"), "x\\u0000y")
+  expect_identical(jmespath_search('{"a": ["x\\\\u0000y"]}', "a", as = "R"), list("x\\u0000y"))
   expect_warning(res <- jmespath_search(c(nul, '{"a": [1]}'), "a", as = "R", on_error = "na"),
                  "1 of 2 documents failed and gave `NA`; the first: Element 1 of `json`: String result")
-  expect_identical(res, list(NA, 1L))
+  expect_identical(without_failures(res), list(NULL, 1L))
 })

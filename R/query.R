@@ -1,0 +1,213 @@
+# The one path from the R functions to the module: every document reaches
+# it through module_search(), one document per call.
+module_search <- function(json, expression) {
+  .Call(`_vellomar_cpp_jmespath`, json, expression)
+}
+
+# A compile error carries a position in the expression; evaluation errors,
+# which depend on the document, do not. Probed on the document `null`.
+compile_error <- function(expression) {
+  probe <- tryCatch({
+    module_search("null", expression)
+    NULL
+  }, error = identity)
+  if (!is.null(probe) && grepl(" at line [0-9]+ and column [0-9]+$", conditionMessage(probe))) {
+    probe
+  }
+}
+
+check_expression_compiles <- function(expression, column = NULL) {
+  err <- compile_error(expression)
+  if (is.null(err)) return(invisible())
+  where <- if (!is.null(column)) sprintf("Column `%s`", column)
+  stop(query_error(conditionMessage(err), where, column = column,
+                   kind = "vellomar_error_expression"))
+}
+
+# What a query asks of each document, and in which forms it is sent.
+#
+# With text results (one expression, as = "string") the expression goes as
+# it is, and a string result comes back bare.
+#
+# With R values or several expressions the results must always be JSON, so
+# that a string can be told from the JSON its text may look like: each
+# expression `e` is sent as `[e]`, and several together as one expression
+# that joins the JSON of each with a separator that JSON text never holds
+# raw (the writer escapes every control character). Where a wrapped form
+# does not compile (it is one level deeper, and to_string() counts twice
+# toward the growth limit) the next smaller form is used; at the end of the
+# line is the bare expression, whose text is then read by its look.
+new_query <- function(expressions, json_results, null = "na") {
+  query <- list(expressions = unname(expressions), columns = names(expressions),
+                json_results = json_results, null = null)
+  if (!json_results) return(query)
+  for (j in seq_along(expressions)) check_expression_compiles(expressions[[j]], names(expressions)[j])
+  cell <- paste0("[", query$expressions, "]")
+  query$cell <- ifelse(vapply(cell, function(e) is.null(compile_error(e)), logical(1)), cell, NA)
+  row <- if (length(cell) == 1) {
+    cell
+  } else {
+    paste0("join(`\"\\u001f\"`, [", paste0("to_string(", cell, ")", collapse = ", "), "])")
+  }
+  query$row <- if (!anyNA(query$cell) && is.null(compile_error(row))) row
+  query
+}
+
+cell_separator <- "\x1f"
+
+nul_message <- "String result contains an embedded NUL"
+
+# jsonlite would end a string at an escaped NUL, as R strings must; such a
+# result is an error, as a bare string one is in the module.
+check_no_nul <- function(text) {
+  if (grepl("\\u0000", text, fixed = TRUE) &&
+      grepl("(^|[^\\\\])(\\\\\\\\)*\\\\u0000", text, perl = TRUE)) {
+    stop(nul_message, call. = FALSE)
+  }
+  text
+}
+
+# Runs the query on the documents json[todo]. One handler covers the loop,
+# so a document costs little more than its `.Call`; a failure is handled
+# behind it and the loop resumes at the next document.
+#
+# Returns, for those documents, `texts` (a matrix, a row per document and a
+# column per expression: bare text, or with JSON results the JSON of each
+# value), `bare` (which JSON results came from the bare expression) and
+# `failures`. With on_error = "stop" the first failure is signalled, naming
+# the document with `where(i)` and its number with `lines`, if given.
+query_documents <- function(json, todo, query, context) {
+  k <- length(query$expressions)
+  texts <- matrix(NA_character_, length(todo), k)
+  bare <- matrix(FALSE, length(todo), k)
+  rows <- rep(NA_character_, length(todo))
+  failures <- new_failures()
+  form <- if (query$json_results) query$row else query$expressions
+  by_row <- !is.null(form)
+  at <- if (by_row) 1L else length(todo) + 1L
+  while (at <= length(todo)) {
+    err <- tryCatch({
+      if (query$json_results) {
+        while (at <= length(todo)) {
+          rows[[at]] <- check_no_nul(module_search(json[[todo[[at]]]], form))
+          at <- at + 1L
+        }
+      } else {
+        while (at <= length(todo)) {
+          rows[[at]] <- module_search(json[[todo[[at]]]], form)
+          at <- at + 1L
+        }
+      }
+      NULL
+    }, error = identity)
+    if (is.null(err)) break
+    one <- query_cells(json[[todo[[at]]]], query, err)
+    texts[at, ] <- one$texts
+    bare[at, ] <- one$bare
+    failures <- note_failures(failures, todo[[at]], one$errors, query, context)
+    at <- at + 1L
+  }
+  if (!by_row) {
+    for (at in seq_along(todo)) {
+      one <- query_cells(json[[todo[[at]]]], query)
+      texts[at, ] <- one$texts
+      bare[at, ] <- one$bare
+      failures <- note_failures(failures, todo[[at]], one$errors, query, context)
+    }
+  }
+  list(texts = split_rows(texts, rows, query), bare = bare, failures = failures)
+}
+
+# The cells of the documents queried in one call each.
+split_rows <- function(texts, rows, query) {
+  done <- !is.na(rows)
+  if (!any(done)) return(texts)
+  if (ncol(texts) == 1) {
+    texts[done, 1] <- rows[done]
+  } else {
+    texts[done, ] <- matrix(unlist(strsplit(rows[done], cell_separator, fixed = TRUE)),
+                            ncol = ncol(texts), byrow = TRUE)
+  }
+  if (query$json_results) texts[done, ] <- strip_brackets(texts[done, , drop = FALSE])
+  texts
+}
+
+strip_brackets <- function(cells) {
+  cells[] <- substr(cells, 2L, nchar(cells) - 1L)
+  cells
+}
+
+# One document, an expression at a time: after its row failed (`failed`, the
+# error of the one call per document with text results), or when the
+# expressions cannot be sent together. Each expression is tried in its
+# wrapped form, then bare; the bare expression's error is the one reported,
+# as it is what a call of that expression alone gives.
+query_cells <- function(document, query, failed = NULL) {
+  k <- length(query$expressions)
+  out <- list(texts = rep(NA_character_, k), bare = rep(FALSE, k), errors = vector("list", k))
+  if (!query$json_results) {
+    out$errors[[1]] <- failed
+    return(out)
+  }
+  for (j in seq_len(k)) {
+    if (!is.na(query$cell[[j]])) {
+      text <- tryCatch(check_no_nul(module_search(document, query$cell[[j]])), error = identity)
+      if (!inherits(text, "error")) {
+        out$texts[[j]] <- strip_brackets(text)
+        next
+      }
+      if (conditionMessage(text) == nul_message) {
+        out$errors[[j]] <- text
+        next
+      }
+    }
+    text <- tryCatch(module_search(document, query$expressions[[j]]), error = identity)
+    if (inherits(text, "error")) {
+      out$errors[[j]] <- text
+    } else {
+      out$texts[[j]] <- text
+      out$bare[[j]] <- TRUE
+    }
+  }
+  out
+}
+
+new_failures <- function() list(index = integer(), column = character(), message = character())
+
+# How failures are reported: `on_error`, `where(i)` naming document i in
+# messages, and the `names` of the documents or the file `lines` they stand
+# on, for the error's fields.
+new_context <- function(on_error, where, names = NULL, lines = NULL) {
+  list(on_error = on_error, where = where, names = names, lines = lines)
+}
+
+# Records the errors of document `i` (a list, an element per expression,
+# NULL where it succeeded), or signals the first with on_error = "stop". The
+# first failure of text results also checks that the expression compiles:
+# one that does not is an error whatever `on_error` says.
+note_failures <- function(failures, i, errors, query, context) {
+  failed <- which(!vapply(errors, is.null, logical(1)))
+  if (length(failed) == 0) return(failures)
+  if (!query$json_results && length(failures$index) == 0) {
+    check_expression_compiles(query$expressions[[1]])
+  }
+  columns <- if (is.null(query$columns)) rep(NA_character_, length(failed)) else query$columns[failed]
+  messages <- vapply(errors[failed], conditionMessage, character(1))
+  if (context$on_error == "stop") {
+    column <- if (!is.na(columns[[1]])) columns[[1]]
+    label <- cell_label(context$where(i), column)
+    if (is.null(context$lines)) {
+      stop(query_error(messages[[1]], label, index = i, name = context$names[i], column = column))
+    }
+    stop(query_error(messages[[1]], label, index = context$lines[[i]], line = context$lines[[i]],
+                     column = column))
+  }
+  list(index = c(failures$index, rep(i, length(failed))),
+       column = c(failures$column, columns),
+       message = c(failures$message, messages))
+}
+
+cell_label <- function(where, column) {
+  if (is.null(column)) return(where)
+  if (is.null(where)) sprintf("Column `%s`", column) else sprintf("%s, column `%s`", where, column)
+}
