@@ -3,21 +3,36 @@
 #' Reads `path` and runs `expression` against it: the whole file as one JSON
 #' document, or with `ndjson = TRUE` each line as one document
 #' (newline-delimited JSON, as in logs and data exports; blank lines are
-#' skipped). NDJSON files are read in chunks, so memory use follows the size
-#' of the results rather than of the file. Files compressed with gzip, bzip2
-#' or xz are read as they are. Long NDJSON runs show a progress bar in
-#' interactive sessions.
+#' skipped, and only a line feed ends a line). NDJSON files are read in
+#' blocks, so memory use follows the size of the results rather than of the
+#' file. Files compressed with gzip, bzip2 or xz are read as they are.
+#'
+#' A damaged compressed file is an error, never a short result: R's
+#' connections read a cut or corrupt file without a word, so a local
+#' compressed file is also tested with its own tool (`gzip -t`, `bzip2 -t`
+#' or `xz -t`, where the system has it) in a forked process while it is
+#' read. The test decompresses the file a second time, on another core: on
+#' a machine with one to spare it costs little time. URLs and connections
+#' are not tested that way.
 #'
 #' @inheritParams jmespath_search
-#' @param path Path to the file, which is read as UTF-8.
+#' @param path Path to the file, which is read as UTF-8; or a URL (`http://`,
+#'   `https://`, `ftp://`; gzip-compressed or not); or a connection, unopened
+#'   or open in binary mode, such as `gzfile("x.ndjson.gz")` or `url(...)`.
 #' @param ndjson `TRUE` to read one JSON document per line.
-#' @param chunk_size With `ndjson = TRUE`, how many lines to read at a time: a
-#'   whole number from 1 to 1,000,000.
+#' @param chunk_size With `ndjson = TRUE`, how many lines are queried at a
+#'   time: a whole number from 1 to 1,000,000.
+#' @param progress Show a progress bar with the bytes read (against the
+#'   file's size where it is known) and the rate; by default in interactive
+#'   sessions.
+#' @inheritSection jmespath_search Errors
 #' @inheritSection jmespath_search Limits
-#' @return As [jmespath_search()]: for `ndjson = TRUE` one element per
-#'   non-blank line, otherwise a single result. With several documents the
+#' @return As [jmespath_search()]: for `ndjson = TRUE` one element (or row)
+#'   per non-blank line, otherwise the single result, and with `as = "R"` the
+#'   document's value itself (`NULL` for null). With several documents the
 #'   errors and warnings name the line that failed; the error's `index` and
-#'   `line` fields hold its line number in the file.
+#'   `line` fields hold its line number in the file, and so does the `line`
+#'   column of [jmespath_failures()].
 #' @export
 #' @examples
 #' orders <- system.file("extdata", "orders.json", package = "vellomar")
@@ -74,7 +89,8 @@ query_ndjson <- function(source, options, chunk_size, progress) {
   lines_before <- 0L
   pending <- raw()
   parts <- list()
-  repeat {
+  # A line that fails may be the damage of the file: that is the error then.
+  withCallingHandlers(repeat {
     block <- reader$read(block_size)
     finished <- length(block) == 0
     block <- c(pending, block)
@@ -87,7 +103,10 @@ query_ndjson <- function(source, options, chunk_size, progress) {
       if (!is.null(bar)) cli::cli_progress_update(set = reader$bytes(), id = bar)
     }
     if (finished) break
-  }
+  }, vellomar_error_query = function(e) {
+    damage <- reader$damage()
+    if (!is.null(damage)) stop(file_error(source, damage, line = e$line))
+  })
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   damage <- reader$damage()
   if (!is.null(damage)) {
@@ -112,11 +131,12 @@ unfinished_line <- function(block) {
 # the file) that are not blank, `chunk_size` at a time. Only a line feed
 # ends a line: a carriage return is white space in JSON.
 query_lines <- function(block, lines_before, options, source, chunk_size) {
-  lines <- strsplit(block_text(block), "\n", fixed = TRUE)[[1]]
+  lines <- strsplit(block_text(block), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+  Encoding(lines) <- "UTF-8"
   if (length(block) > 0 && block[[length(block)]] != as.raw(10L) && length(lines) == 0) lines <- ""
   numbers <- lines_before + seq_along(lines)
   faults <- nul_faults(block, lines_before)
-  keep <- grepl("[^ \t\r]", lines) | numbers %in% faults$index
+  keep <- grepl("[^ \t\r]", lines, useBytes = TRUE) | numbers %in% faults$index
   lines <- lines[keep]
   numbers <- numbers[keep]
   faults$index <- match(faults$index, numbers)
@@ -125,7 +145,7 @@ query_lines <- function(block, lines_before, options, source, chunk_size) {
   texts <- list()
   bare <- list()
   failures <- new_failures()
-  for (first in seq(1L, length(lines), by = chunk_size)[length(lines) > 0]) {
+  for (first in seq.int(1L, by = chunk_size, length.out = ceiling(length(lines) / chunk_size))) {
     at <- first:min(first + chunk_size - 1L, length(lines))
     chunk_faults <- list(index = faults$index[faults$index %in% at] - first + 1L,
                          message = faults$message[faults$index %in% at])

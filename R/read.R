@@ -65,11 +65,22 @@ capitalise <- function(x) paste0(toupper(substr(x, 1, 1)), substring(x, 2))
 # checksums) in a forked process while it is read, so on a machine with a
 # spare core the test costs little time.
 open_source <- function(source) {
-  con <- switch(source$kind,
-    connection = source$connection,
-    url = gzcon(url(source$path, open = "rb")),
-    file = gzfile(source$path, open = "rb")
-  )
+  con <- tryCatch(
+    switch(source$kind,
+      connection = source$connection,
+      url = gzcon(url(source$path, open = "rb")),
+      file = gzfile(source$path, open = "rb")
+    ),
+    error = function(e) {
+      stop(errorCondition(sprintf("Can't read %s: %s", source$label, conditionMessage(e)),
+                          class = c("vellomar_error_file", "vellomar_error"), call = NULL,
+                          path = source$path %||% source$label))
+    },
+    warning = function(w) {
+      stop(errorCondition(sprintf("Can't read %s: %s", source$label, conditionMessage(w)),
+                          class = c("vellomar_error_file", "vellomar_error"), call = NULL,
+                          path = source$path %||% source$label))
+    })
   opened_here <- source$kind != "connection" || !isOpen(con)
   if (opened_here && !isOpen(con)) open(con, "rb")
   test <- if (source$kind == "file") start_compression_test(source$path)

@@ -1,52 +1,89 @@
 #' Evaluate a JMESPath expression against JSON text
 #'
 #' Runs one [JMESPath](https://jmespath.org/) expression against each JSON
-#' document of `json`, with the jsoncons C++ library.
+#' document of `json`, with the jsoncons C++ library; or several named
+#' expressions, giving a data frame with a column for each.
 #'
 #' Each document is parsed as a whole: one JSON value, optionally preceded by
 #' a UTF-8 byte-order mark, with `/* */` and `//` comments allowed between
 #' tokens and at most 1024 levels of nesting. Object members come out ordered
 #' by key. A string result comes back bare (without quotes); anything else as
-#' compact JSON.
+#' compact JSON; a JSON `null` (which is also what a missing field gives) as
+#' `NA`.
 #'
 #' @param json A character vector, each element one JSON document, such as a
 #'   JSON column of a data frame or the `json` class of jsonlite. `NA`
 #'   elements give `NA`.
-#' @param expression A JMESPath expression, a single string.
+#' @param expression A JMESPath expression, a single string; or a named
+#'   character vector of them, such as `c(id = "id", name = "user.name")`,
+#'   for a data frame with one row per document and one column per
+#'   expression, in the order given. Each document is parsed once for all of
+#'   them.
 #' @param on_error What to do when a document cannot be parsed or the
 #'   expression fails on it: `"stop"` (the default) signals an error that says
-#'   which element failed and why; `"na"` gives `NA` for that element and one
-#'   warning at the end. An expression that does not compile is an error
-#'   either way.
-#' @param as `"string"` (the default) returns result text; `"R"` returns R
-#'   values, see *Values* below.
+#'   which element failed and why; `"na"` gives `NA` for that element (or, in
+#'   a data frame, that cell) and one warning at the end; the failures can be
+#'   read with [jmespath_failures()]. An expression that does not compile is
+#'   an error either way.
+#' @param as `"string"` (the default for one expression) returns result text;
+#'   `"R"` (the default for named expressions) returns R values, see *Values*
+#'   below.
 #' @param simplify With `as = "R"`: simplify arrays as jsonlite does (arrays of
-#'   scalars to atomic vectors, arrays of like objects to data frames). With
-#'   `FALSE`, arrays stay lists.
+#'   scalars to atomic vectors, arrays of like objects to data frames), and
+#'   give an atomic vector where every document's value is a scalar of one
+#'   type. With `FALSE`, arrays stay lists, and so does the result.
+#' @param null `"na"` (the default) gives `NA` for a JSON `null` result;
+#'   `"text"` keeps the text `"null"`, as JSON has it. A string `"null"` is a
+#'   string either way.
+#' @param workers How many processes share the documents: with more than
+#'   one, runs of consecutive documents go to forked workers (Linux, macOS),
+#'   and the results, errors and warnings are exactly those of one process.
+#'   Set `options(vellomar.workers = )` to change the default of 1.
+#' @param budget `NULL` (the default, from the option `vellomar.budget`), or
+#'   a time and memory limit made by [jmespath_budget()]: the query then runs
+#'   in a worker process that is stopped at the limit. Use one for
+#'   expressions written by other people.
 #'
 #' @section Values:
-#' With `as = "R"`, each result is converted as [jsonlite::fromJSON()] does:
-#' numbers, strings and booleans become length-one vectors, arrays become
-#' vectors, matrices or data frames (or lists with `simplify = FALSE`), objects
-#' become named lists, and JSON `null` becomes `NULL`. A string result is
-#' always a string, even when its text looks like JSON (`"1"`, `"null"`,
-#' `"[1]"`): where the text could be read either way, the type is asked of
-#' the expression itself with JMESPath's `type()`. Integers too large for a
-#' double without loss (beyond 2^53) come back as character strings of their
-#' digits. One document gives its value; several give a list, named like
-#' `json`, in which a missing or failed document is `NA` and a `null` result
-#' is `NULL`. This needs the jsonlite package.
+#' With `as = "R"`, the result has one element per document, whatever the
+#' number of documents. Where every value is a number, a string or a
+#' logical, of one type, it is an atomic vector, with `NA` for null,
+#' missing and failed documents (integers with doubles give doubles, and an
+#' integer beyond 2^53 anywhere makes it character, keeping every digit);
+#' otherwise it is a list, with `NULL` for those. Each value is the one
+#' [jsonlite::fromJSON()] gives the document's own result: arrays become
+#' vectors, matrices or data frames (lists with `simplify = FALSE`), objects
+#' named lists. Integers too large for a double without loss come back as
+#' character strings of their digits. One document's value is `x[[1]]`. A
+#' string result is always a string, even when its text looks like JSON
+#' (`"1"`, `"null"`, `"[1]"`): results are asked of the module in a form
+#' that is always JSON. A data frame's columns follow the same rules: typed
+#' atomic columns, list columns otherwise.
 #'
 #' @section Errors:
-#' The text of an error is the one jsoncons gives, with line and column where
-#' it has them; with several documents it starts with the element that
-#' failed. Errors have class `vellomar_error` and one of
-#' `vellomar_error_argument` (a bad argument), `vellomar_error_expression`
-#' (the expression does not compile) and `vellomar_error_query` (a document
-#' failed), whose `reason`, `index` and `name` fields hold the library's text,
-#' the position and the name of the element. An expression that does not
-#' compile is a `vellomar_error_expression` whatever the documents, also
-#' with `on_error = "na"`.
+#' Every condition has class `vellomar_error` (or `vellomar_warning`) and one
+#' of these; none has a call, the message says what went wrong:
+#'
+#' * `vellomar_error_argument`: a bad argument.
+#' * `vellomar_error_expression`: the expression does not compile, whatever
+#'   the documents and `on_error`; with named expressions the message names
+#'   the column (field `column`) and gives the position in its expression.
+#' * `vellomar_error_query`: a document failed. Fields: `reason` (the
+#'   library's text), `index` (the element; in [jmespath_file()] the line),
+#'   `name` (the element's name), `line` (files) and `column`.
+#' * `vellomar_error_file`: a file cannot be read, or is damaged (fields
+#'   `path`, `line`: the line reached).
+#' * `vellomar_error_budget`: the query passed a limit of its budget (field
+#'   `limit`: `"time"` or `"memory"`).
+#' * `vellomar_error_worker`: a worker process ended without a result.
+#' * `vellomar_error_platform`, `vellomar_error_dependency`: forked workers
+#'   or the ps package are not available.
+#' * `vellomar_warning_failures` (with `on_error = "na"`; field `count`) and
+#'   `vellomar_warning_damaged` (a damaged file read with `on_error = "na"`).
+#'
+#' The text of a query error is the one jsoncons gives, with line and column
+#' where it has them; with several documents it starts with the element that
+#' failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
 #'
 #' @section Expressions:
 #' vellomar reads every expression itself, with the grammar published with
@@ -108,7 +145,8 @@
 #' separate process that can be stopped.
 #'
 #' @return With `as = "string"`, a character vector as long as `json`, with
-#'   its names. With `as = "R"`, the value for one document, or a list.
+#'   its names. With `as = "R"`, a vector or list as long as `json` (see
+#'   *Values*). With named expressions, a data frame.
 #' @seealso [jmespath_file()] for JSON and NDJSON files.
 #' @export
 #' @examples
@@ -123,9 +161,12 @@
 #' )
 #' jmespath_search(responses, "user.id", on_error = "na")
 #'
+#' # A data frame, one column per named expression
+#' jmespath_search(responses, c(id = "user.id", tags = "user.tags"), on_error = "na")
+#'
 #' # R values instead of text
-#' jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")
-#' jmespath_search('{"a": "1"}', "a", as = "R")
+#' jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
+#' jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")[[1]]
 jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),

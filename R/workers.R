@@ -198,6 +198,6 @@ stop_workers <- function(started) {
     for (p in descendants) try(ps::ps_kill(p), silent = TRUE)
     tools::pskill(pid, tools::SIGKILL)
   }
-  parallel::mccollect(started, wait = TRUE)
+  suppressWarnings(parallel::mccollect(started, wait = TRUE))
   invisible()
 }

@@ -19,43 +19,108 @@ jmespath_file(
 )
 }
 \arguments{
-\item{path}{Path to the file, which is read as UTF-8.}
+\item{path}{Path to the file, which is read as UTF-8; or a URL (\verb{http://},
+\verb{https://}, \verb{ftp://}; gzip-compressed or not); or a connection, unopened
+or open in binary mode, such as \code{gzfile("x.ndjson.gz")} or \code{url(...)}.}
 
-\item{expression}{A JMESPath expression, a single string.}
+\item{expression}{A JMESPath expression, a single string; or a named
+character vector of them, such as \code{c(id = "id", name = "user.name")},
+for a data frame with one row per document and one column per
+expression, in the order given. Each document is parsed once for all of
+them.}
 
 \item{ndjson}{\code{TRUE} to read one JSON document per line.}
 
 \item{on_error}{What to do when a document cannot be parsed or the
 expression fails on it: \code{"stop"} (the default) signals an error that says
-which element failed and why; \code{"na"} gives \code{NA} for that element and one
-warning at the end. An expression that does not compile is an error
-either way.}
+which element failed and why; \code{"na"} gives \code{NA} for that element (or, in
+a data frame, that cell) and one warning at the end; the failures can be
+read with \code{\link[=jmespath_failures]{jmespath_failures()}}. An expression that does not compile is
+an error either way.}
 
-\item{as}{\code{"string"} (the default) returns result text; \code{"R"} returns R
-values, see \emph{Values} below.}
+\item{as}{\code{"string"} (the default for one expression) returns result text;
+\code{"R"} (the default for named expressions) returns R values, see \emph{Values}
+below.}
 
 \item{simplify}{With \code{as = "R"}: simplify arrays as jsonlite does (arrays of
-scalars to atomic vectors, arrays of like objects to data frames). With
-\code{FALSE}, arrays stay lists.}
+scalars to atomic vectors, arrays of like objects to data frames), and
+give an atomic vector where every document's value is a scalar of one
+type. With \code{FALSE}, arrays stay lists, and so does the result.}
 
-\item{chunk_size}{With \code{ndjson = TRUE}, how many lines to read at a time: a
-whole number from 1 to 1,000,000.}
+\item{null}{\code{"na"} (the default) gives \code{NA} for a JSON \code{null} result;
+\code{"text"} keeps the text \code{"null"}, as JSON has it. A string \code{"null"} is a
+string either way.}
+
+\item{chunk_size}{With \code{ndjson = TRUE}, how many lines are queried at a
+time: a whole number from 1 to 1,000,000.}
+
+\item{progress}{Show a progress bar with the bytes read (against the
+file's size where it is known) and the rate; by default in interactive
+sessions.}
+
+\item{workers}{How many processes share the documents: with more than
+one, runs of consecutive documents go to forked workers (Linux, macOS),
+and the results, errors and warnings are exactly those of one process.
+Set \code{options(vellomar.workers = )} to change the default of 1.}
+
+\item{budget}{\code{NULL} (the default, from the option \code{vellomar.budget}), or
+a time and memory limit made by \code{\link[=jmespath_budget]{jmespath_budget()}}: the query then runs
+in a worker process that is stopped at the limit. Use one for
+expressions written by other people.}
 }
 \value{
-As \code{\link[=jmespath_search]{jmespath_search()}}: for \code{ndjson = TRUE} one element per
-non-blank line, otherwise a single result. With several documents the
+As \code{\link[=jmespath_search]{jmespath_search()}}: for \code{ndjson = TRUE} one element (or row)
+per non-blank line, otherwise the single result, and with \code{as = "R"} the
+document's value itself (\code{NULL} for null). With several documents the
 errors and warnings name the line that failed; the error's \code{index} and
-\code{line} fields hold its line number in the file.
+\code{line} fields hold its line number in the file, and so does the \code{line}
+column of \code{\link[=jmespath_failures]{jmespath_failures()}}.
 }
 \description{
 Reads \code{path} and runs \code{expression} against it: the whole file as one JSON
 document, or with \code{ndjson = TRUE} each line as one document
 (newline-delimited JSON, as in logs and data exports; blank lines are
-skipped). NDJSON files are read in chunks, so memory use follows the size
-of the results rather than of the file. Files compressed with gzip, bzip2
-or xz are read as they are. Long NDJSON runs show a progress bar in
-interactive sessions.
+skipped, and only a line feed ends a line). NDJSON files are read in
+blocks, so memory use follows the size of the results rather than of the
+file. Files compressed with gzip, bzip2 or xz are read as they are.
 }
+\details{
+A damaged compressed file is an error, never a short result: R's
+connections read a cut or corrupt file without a word, so a local
+compressed file is also tested with its own tool (\code{gzip -t}, \code{bzip2 -t}
+or \code{xz -t}, where the system has it) in a forked process while it is
+read. The test decompresses the file a second time, on another core: on
+a machine with one to spare it costs little time. URLs and connections
+are not tested that way.
+}
+\section{Errors}{
+
+Every condition has class \code{vellomar_error} (or \code{vellomar_warning}) and one
+of these; none has a call, the message says what went wrong:
+\itemize{
+\item \code{vellomar_error_argument}: a bad argument.
+\item \code{vellomar_error_expression}: the expression does not compile, whatever
+the documents and \code{on_error}; with named expressions the message names
+the column (field \code{column}) and gives the position in its expression.
+\item \code{vellomar_error_query}: a document failed. Fields: \code{reason} (the
+library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmespath_file()}} the line),
+\code{name} (the element's name), \code{line} (files) and \code{column}.
+\item \code{vellomar_error_file}: a file cannot be read, or is damaged (fields
+\code{path}, \code{line}: the line reached).
+\item \code{vellomar_error_budget}: the query passed a limit of its budget (field
+\code{limit}: \code{"time"} or \code{"memory"}).
+\item \code{vellomar_error_worker}: a worker process ended without a result.
+\item \code{vellomar_error_platform}, \code{vellomar_error_dependency}: forked workers
+or the ps package are not available.
+\item \code{vellomar_warning_failures} (with \code{on_error = "na"}; field \code{count}) and
+\code{vellomar_warning_damaged} (a damaged file read with \code{on_error = "na"}).
+}
+
+The text of a query error is the one jsoncons gives, with line and column
+where it has them; with several documents it starts with the element that
+failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
+}
+
 \section{Limits}{
 
 Expressions may nest at most 1024 levels deep (lists, hashes, function

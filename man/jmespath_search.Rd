@@ -20,62 +20,104 @@ jmespath_search(
 JSON column of a data frame or the \code{json} class of jsonlite. \code{NA}
 elements give \code{NA}.}
 
-\item{expression}{A JMESPath expression, a single string.}
+\item{expression}{A JMESPath expression, a single string; or a named
+character vector of them, such as \code{c(id = "id", name = "user.name")},
+for a data frame with one row per document and one column per
+expression, in the order given. Each document is parsed once for all of
+them.}
 
 \item{on_error}{What to do when a document cannot be parsed or the
 expression fails on it: \code{"stop"} (the default) signals an error that says
-which element failed and why; \code{"na"} gives \code{NA} for that element and one
-warning at the end. An expression that does not compile is an error
-either way.}
+which element failed and why; \code{"na"} gives \code{NA} for that element (or, in
+a data frame, that cell) and one warning at the end; the failures can be
+read with \code{\link[=jmespath_failures]{jmespath_failures()}}. An expression that does not compile is
+an error either way.}
 
-\item{as}{\code{"string"} (the default) returns result text; \code{"R"} returns R
-values, see \emph{Values} below.}
+\item{as}{\code{"string"} (the default for one expression) returns result text;
+\code{"R"} (the default for named expressions) returns R values, see \emph{Values}
+below.}
 
 \item{simplify}{With \code{as = "R"}: simplify arrays as jsonlite does (arrays of
-scalars to atomic vectors, arrays of like objects to data frames). With
-\code{FALSE}, arrays stay lists.}
+scalars to atomic vectors, arrays of like objects to data frames), and
+give an atomic vector where every document's value is a scalar of one
+type. With \code{FALSE}, arrays stay lists, and so does the result.}
+
+\item{null}{\code{"na"} (the default) gives \code{NA} for a JSON \code{null} result;
+\code{"text"} keeps the text \code{"null"}, as JSON has it. A string \code{"null"} is a
+string either way.}
+
+\item{workers}{How many processes share the documents: with more than
+one, runs of consecutive documents go to forked workers (Linux, macOS),
+and the results, errors and warnings are exactly those of one process.
+Set \code{options(vellomar.workers = )} to change the default of 1.}
+
+\item{budget}{\code{NULL} (the default, from the option \code{vellomar.budget}), or
+a time and memory limit made by \code{\link[=jmespath_budget]{jmespath_budget()}}: the query then runs
+in a worker process that is stopped at the limit. Use one for
+expressions written by other people.}
 }
 \value{
 With \code{as = "string"}, a character vector as long as \code{json}, with
-its names. With \code{as = "R"}, the value for one document, or a list.
+its names. With \code{as = "R"}, a vector or list as long as \code{json} (see
+\emph{Values}). With named expressions, a data frame.
 }
 \description{
 Runs one \href{https://jmespath.org/}{JMESPath} expression against each JSON
-document of \code{json}, with the jsoncons C++ library.
+document of \code{json}, with the jsoncons C++ library; or several named
+expressions, giving a data frame with a column for each.
 }
 \details{
 Each document is parsed as a whole: one JSON value, optionally preceded by
 a UTF-8 byte-order mark, with \verb{/* */} and \verb{//} comments allowed between
 tokens and at most 1024 levels of nesting. Object members come out ordered
 by key. A string result comes back bare (without quotes); anything else as
-compact JSON.
+compact JSON; a JSON \code{null} (which is also what a missing field gives) as
+\code{NA}.
 }
 \section{Values}{
 
-With \code{as = "R"}, each result is converted as \code{\link[jsonlite:fromJSON]{jsonlite::fromJSON()}} does:
-numbers, strings and booleans become length-one vectors, arrays become
-vectors, matrices or data frames (or lists with \code{simplify = FALSE}), objects
-become named lists, and JSON \code{null} becomes \code{NULL}. A string result is
-always a string, even when its text looks like JSON (\code{"1"}, \code{"null"},
-\code{"[1]"}): where the text could be read either way, the type is asked of
-the expression itself with JMESPath's \code{type()}. Integers too large for a
-double without loss (beyond 2^53) come back as character strings of their
-digits. One document gives its value; several give a list, named like
-\code{json}, in which a missing or failed document is \code{NA} and a \code{null} result
-is \code{NULL}. This needs the jsonlite package.
+With \code{as = "R"}, the result has one element per document, whatever the
+number of documents. Where every value is a number, a string or a
+logical, of one type, it is an atomic vector, with \code{NA} for null,
+missing and failed documents (integers with doubles give doubles, and an
+integer beyond 2^53 anywhere makes it character, keeping every digit);
+otherwise it is a list, with \code{NULL} for those. Each value is the one
+\code{\link[jsonlite:fromJSON]{jsonlite::fromJSON()}} gives the document's own result: arrays become
+vectors, matrices or data frames (lists with \code{simplify = FALSE}), objects
+named lists. Integers too large for a double without loss come back as
+character strings of their digits. One document's value is \code{x[[1]]}. A
+string result is always a string, even when its text looks like JSON
+(\code{"1"}, \code{"null"}, \code{"[1]"}): results are asked of the module in a form
+that is always JSON. A data frame's columns follow the same rules: typed
+atomic columns, list columns otherwise.
 }
 
 \section{Errors}{
 
-The text of an error is the one jsoncons gives, with line and column where
-it has them; with several documents it starts with the element that
-failed. Errors have class \code{vellomar_error} and one of
-\code{vellomar_error_argument} (a bad argument), \code{vellomar_error_expression}
-(the expression does not compile) and \code{vellomar_error_query} (a document
-failed), whose \code{reason}, \code{index} and \code{name} fields hold the library's text,
-the position and the name of the element. An expression that does not
-compile is a \code{vellomar_error_expression} whatever the documents, also
-with \code{on_error = "na"}.
+Every condition has class \code{vellomar_error} (or \code{vellomar_warning}) and one
+of these; none has a call, the message says what went wrong:
+\itemize{
+\item \code{vellomar_error_argument}: a bad argument.
+\item \code{vellomar_error_expression}: the expression does not compile, whatever
+the documents and \code{on_error}; with named expressions the message names
+the column (field \code{column}) and gives the position in its expression.
+\item \code{vellomar_error_query}: a document failed. Fields: \code{reason} (the
+library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmespath_file()}} the line),
+\code{name} (the element's name), \code{line} (files) and \code{column}.
+\item \code{vellomar_error_file}: a file cannot be read, or is damaged (fields
+\code{path}, \code{line}: the line reached).
+\item \code{vellomar_error_budget}: the query passed a limit of its budget (field
+\code{limit}: \code{"time"} or \code{"memory"}).
+\item \code{vellomar_error_worker}: a worker process ended without a result.
+\item \code{vellomar_error_platform}, \code{vellomar_error_dependency}: forked workers
+or the ps package are not available.
+\item \code{vellomar_warning_failures} (with \code{on_error = "na"}; field \code{count}) and
+\code{vellomar_warning_damaged} (a damaged file read with \code{on_error = "na"}).
+}
+
+The text of a query error is the one jsoncons gives, with line and column
+where it has them; with several documents it starts with the element that
+failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
 }
 
 \section{Expressions}{
@@ -154,9 +196,12 @@ responses <- c(
 )
 jmespath_search(responses, "user.id", on_error = "na")
 
+# A data frame, one column per named expression
+jmespath_search(responses, c(id = "user.id", tags = "user.tags"), on_error = "na")
+
 # R values instead of text
-jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")
-jmespath_search('{"a": "1"}', "a", as = "R")
+jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
+jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")[[1]]
 }
 \seealso{
 \code{\link[=jmespath_file]{jmespath_file()}} for JSON and NDJSON files.

@@ -1,6 +1,29 @@
 ndjson_lines <- c('{"id": 1, "who": "ada"}', "", '{"id": 2, "who": "bj\u00f6rn"}', "  ",
                   '{"id": 3}', '{"id": 4, "who": "dai"}')
 
+# A python3 HTTP server on 127.0.0.1 serving `dir`, started in the background;
+# returns its process id once it answers.
+start_http_server <- function(dir, port) {
+  pid_file <- tempfile()
+  system2("sh", c("-c", shQuote(sprintf(
+    "cd %s && python3 -m http.server %d --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > %s",
+    shQuote(dir), port, shQuote(pid_file)))))
+  for (i in 1:50) {
+    if (http_answers(sprintf("http://127.0.0.1:%d/", port))) break
+    Sys.sleep(0.1)
+  }
+  as.integer(readLines(pid_file))
+}
+
+http_answers <- function(address) {
+  con <- url(address)
+  on.exit(close(con))
+  tryCatch({
+    readLines(con, warn = FALSE)
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+}
+
 write_lines <- function(lines, compress = "none", fileext = ".ndjson") {
   path <- tempfile(fileext = fileext)
   con <- switch(compress,
@@ -95,4 +118,86 @@ test_that("character subclasses are strings", {
   glued <- structure("a", class = c("glue", "character"))
   expect_identical(jmespath_search('{"a": 1}', glued), "1")
   expect_identical(jmespath_file(path, glued), "1")
+})
+
+# Damaged copies of a file of `n` records: cut at 90%, and with bytes
+# overwritten in the middle.
+damaged_copies <- function(compress, n = 5000) {
+  path <- write_lines(sprintf('{"n": %d, "pad": "%s"}', seq_len(n), strrep("x", 20)), compress)
+  bytes <- readBin(path, "raw", file.size(path))
+  cut <- tempfile(fileext = ".ndjson")
+  writeBin(bytes[seq_len(floor(length(bytes) * 0.9))], cut)
+  corrupt <- tempfile(fileext = ".ndjson")
+  middle <- length(bytes) %/% 2
+  bytes[middle + 0:40] <- as.raw(0x55)
+  writeBin(bytes, corrupt)
+  list(cut = cut, corrupt = corrupt)
+}
+
+test_that("a cut or corrupt compressed file is an error that names it, never a short result", {
+  for (compress in c("gzip", "bzip2", "xz")) {
+    copies <- damaged_copies(compress)
+    for (damage in names(copies)) {
+      path <- copies[[damage]]
+      label <- paste(compress, damage)
+      err <- expect_error(jmespath_file(path, "n", ndjson = TRUE), class = "vellomar_error_file",
+                          label = label)
+      expect_match(conditionMessage(err), paste0("^`", path, "` is damaged \\(read up to line [0-9]+\\): "),
+                   label = label)
+      expect_identical(err$path, path, label = label)
+      # with on_error = "na": the records read, and a warning that the file is damaged
+      expect_warning(
+        res <- withCallingHandlers(jmespath_file(path, "n", ndjson = TRUE, on_error = "na"),
+                                   vellomar_warning_failures = function(w) invokeRestart("muffleWarning")),
+        class = "vellomar_warning_damaged", label = label)
+    }
+    expect_error(jmespath_file(copies$cut, "length(@)"), class = "vellomar_error_file", label = compress)
+  }
+})
+
+test_that("only a line feed ends a record, and a NUL byte fails its line", {
+  path <- tempfile(fileext = ".ndjson")
+  writeBin(c(charToRaw('{"a":\r1}\r\n{"a": "x'), as.raw(0), charToRaw('y"}\n{"a": 3}\n')), path)
+  err <- expect_error(jmespath_file(path, "a", ndjson = TRUE), class = "vellomar_error_query")
+  expect_identical(conditionMessage(err), sprintf("Line 2 of `%s`: NUL byte at byte 9 of the line", path))
+  expect_identical(err$line, 2L)
+  expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"), "1 of 3 documents")
+  expect_identical(without_failures(res), c("1", NA, "3"))
+  expect_identical(jmespath_failures(res)$line, 2L)
+})
+
+test_that("invalid UTF-8 is reported as such, naming the element, marked or not", {
+  bad <- "caf\xe9"
+  for (encoding in c("UTF-8", "unknown")) {
+    doc <- paste0('{"a": "', bad, '"}')
+    Encoding(doc) <- encoding
+    err <- expect_error(jmespath_search(c('{"a": 1}', doc), "a"), class = "vellomar_error_query",
+                        label = encoding)
+    expect_identical(conditionMessage(err), "Element 2 of `json`: Invalid UTF-8 at byte 11")
+    expect_warning(res <- jmespath_search(c(doc, '{"a": 1}'), "a", on_error = "na"), "Invalid UTF-8")
+    expect_identical(without_failures(res), c(NA, "1"))
+  }
+  expect_error(jmespath_search("{}", bad), "valid UTF-8", class = "vellomar_error_argument")
+})
+
+test_that("URLs and connections are read like files", {
+  skip_if_not(nzchar(Sys.which("python3")), "needs python3 for a local HTTP server")
+  dir <- tempfile("served")
+  dir.create(dir)
+  writeLines(c('{"a": 1}', '{"a": 2}'), file.path(dir, "plain.ndjson"))
+  file.copy(write_lines(c('{"a": 1}', '{"a": 2}'), "gzip"), file.path(dir, "packed.ndjson.gz"))
+  port <- 18000L + Sys.getpid() %% 1000L
+  server <- start_http_server(dir, port)
+  on.exit(tools::pskill(server), add = TRUE)
+  for (name in c("plain.ndjson", "packed.ndjson.gz")) {
+    url <- sprintf("http://127.0.0.1:%d/%s", port, name)
+    expect_identical(jmespath_file(url, "a", ndjson = TRUE), c("1", "2"), label = name)
+  }
+  err <- expect_error(jmespath_file(sprintf("http://127.0.0.1:%d/missing", port), "a"))
+  expect_s3_class(err, "vellomar_error_file")
+  path <- write_lines(c('{"a": 1}', '{"a": 2}'), "gzip")
+  expect_identical(jmespath_file(gzfile(path), "a", ndjson = TRUE), c("1", "2"))
+  con <- file(path, "r")
+  on.exit(close(con), add = TRUE)
+  expect_error(jmespath_file(con, "a"), "text mode", class = "vellomar_error_argument")
 })

@@ -1,0 +1,91 @@
+column_docs <- c(
+  '{"id": 1, "user": {"name": "Ada", "age": 36}, "tags": ["a", "b"]}',
+  '{"id": 2, "user": {"name": "null", "age": 41.5}, "tags": []}',
+  '{"id": 3, "user": {"age": "unknown"}}',
+  '{"id": ',
+  '{"id": 12345678901234567890123, "user": {"name": null, "age": null}, "tags": ["c"]}'
+)
+fields <- c(id = "id", name = "user.name", age = "abs(user.age)", tags = "tags")
+
+test_that("a null result is NA, and the string \"null\" stays a string", {
+  docs <- c('{"a": "null"}', '{"a": null}', "{}")
+  expect_identical(jmespath_search(docs, "a"), c("null", NA, NA))
+  expect_identical(jmespath_search(docs, "a", null = "text"), c("null", "null", "null"))
+  expect_identical(jmespath_search(docs[[2]], "a"), NA_character_)
+  expect_identical(jmespath_search(docs, c(a = "a"), as = "string")$a, c("null", NA, NA))
+  expect_identical(jmespath_search(docs, "a", as = "R"), c("null", NA, NA))
+})
+
+test_that("named expressions give a typed data frame, columns in the order asked", {
+  expect_warning(df <- jmespath_search(column_docs, fields, on_error = "na"),
+                 "6 of 20 values failed and gave `NA`; the first: Element 3 of `json`, column `age`: Invalid type")
+  expect_s3_class(df, "data.frame")
+  expect_named(df, names(fields))
+  # a big integer makes the column character, every digit kept
+  expect_identical(df$id, c("1", "2", "3", NA, "12345678901234567890123"))
+  expect_identical(df$name, c("Ada", "null", NA, NA, NA))
+  expect_identical(df$age, c(36, 41.5, NA, NA, NA))
+  expect_identical(df$tags, list(c("a", "b"), list(), NULL, NULL, "c"))
+  # a failed cell is NA in that cell only; its failure is kept
+  failures <- jmespath_failures(df)
+  expect_identical(failures$index, c(3L, 4L, 4L, 4L, 4L, 5L))
+  expect_identical(failures$column, c("age", "id", "name", "age", "tags", "age"))
+  # one document still gives one row
+  expect_identical(jmespath_search(column_docs[[1]], fields)$id, 1L)
+})
+
+test_that("a column's failure and compile error name the column", {
+  err <- expect_error(jmespath_search(column_docs, fields), class = "vellomar_error_query")
+  expect_identical(conditionMessage(err), "Element 3 of `json`, column `age`: Invalid type")
+  expect_identical(list(err$index, err$column), list(3L, "age"))
+  for (on_error in c("stop", "na")) {
+    err <- expect_error(jmespath_search(column_docs, c(id = "id", bad = "user.[name"), on_error = on_error),
+                        class = "vellomar_error_expression")
+    expect_identical(conditionMessage(err), "Column `bad`: Syntax error at line 1 and column 11")
+  }
+  expect_error(jmespath_search("{}", c(a = "a", "b")), "names of `expression`", class = "vellomar_error_argument")
+  expect_error(jmespath_search("{}", c(a = "a", a = "b")), "unique", class = "vellomar_error_argument")
+})
+
+test_that("a multi-select hash written by the user stays ordered by key", {
+  expect_identical(jmespath_search('{"b": 1, "a": 2}', "{y: b, x: a}"), '{"x":2,"y":1}')
+})
+
+test_that("expressions that cannot go together are sent one by one, with the same answers", {
+  # to_string() counts twice toward the growth limit, so this pair only works apart
+  heavy <- paste0("[", paste(rep("@", 256), collapse = ", "), "][]")
+  heavy <- paste0(heavy, " | [", paste(rep("@", 200), collapse = ", "), "][] | length(@)")
+  docs <- c('{"a": 1}', '{"a": "x"}')
+  df <- jmespath_search(docs, c(a = "a", n = heavy))
+  expect_identical(df$a, list(1L, "x"))
+  expect_identical(df$n, rep(51200L, 2))
+})
+
+test_that("NDJSON files give the same data frame", {
+  path <- tempfile(fileext = ".ndjson")
+  writeLines(column_docs, path)
+  expect_warning(from_file <- jmespath_file(path, fields, ndjson = TRUE, on_error = "na"))
+  expect_warning(from_column <- jmespath_search(column_docs, fields, on_error = "na"))
+  expect_identical(without_failures(from_file), without_failures(from_column))
+  expect_identical(jmespath_failures(from_file)$line, jmespath_failures(from_column)$index)
+})
+
+test_that("results fit dplyr and tidyr, for one row, groups and list columns", {
+  skip_if_not_installed("dplyr")
+  skip_if_not_installed("tidyr")
+  table <- data.frame(group = c("x", "x", "y"), json = column_docs[c(1, 2, 5)])
+  typed <- dplyr::mutate(table, age = jmespath_search(json, "user.age", as = "R"))
+  expect_identical(typed$age, c(36, 41.5, NA))
+  one <- dplyr::mutate(table[1, ], tags = jmespath_search(json, "tags", as = "R"))
+  expect_identical(one$tags, list(c("a", "b")))
+  grouped <- dplyr::mutate(dplyr::group_by(table, group), n = jmespath_search(json, "length(tags)", as = "R"))
+  expect_identical(grouped$n, c(2L, 0L, 1L))
+  some <- c(id = "id", name = "user.name", tags = "tags")
+  frames <- dplyr::bind_rows(jmespath_search(column_docs[1:2], some), jmespath_search(column_docs[3], some))
+  expect_identical(nrow(frames), 3L)
+  wide <- tidyr::unnest_wider(
+    dplyr::tibble(user = suppressWarnings(
+      jmespath_search(column_docs[c(1, 2, 4)], "user", as = "R", on_error = "na"))),
+    user)
+  expect_identical(wide$name, c("Ada", "null", NA))
+})

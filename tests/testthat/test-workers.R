@@ -1,0 +1,103 @@
+skip_on_os("windows")
+
+# Good, broken, deep and odd documents: a byte-order mark, comments, invalid
+# UTF-8, results that hold a NUL, that look like JSON and that are null.
+mixed_documents <- function(n) {
+  odd <- c('\ufeff{"a": 1}', '/* c */ {"a": [1, 2]}', '{"a": "x\\u0000y"}', '{"a": "[1]"}',
+           '{"a": null}', '{"a": "null"}', "{", "", "1 2", '{"a": 1} {}',
+           paste0('{"a": ', strrep("[", 1023), strrep("]", 1023), "}"),
+           paste0(strrep("[", 1025), strrep("]", 1025)), "caf\xe9", NA,
+           '{"a": 123456789012345678901234567890}', '{"a": {"b": true}}', '{"a": -0.0}')
+  good <- sprintf('{"a": %d, "b": "s%d"}', seq_len(n), seq_len(n))
+  docs <- good
+  docs[seq(3, n, by = 7)] <- rep_len(odd, length(seq(3, n, by = 7)))
+  docs
+}
+
+# The outcome of a call as one comparable value: result, warnings and error.
+call_outcome <- function(call) {
+  warnings <- list()
+  value <- withCallingHandlers(
+    tryCatch(call(), error = function(e) list(error = class(e), message = conditionMessage(e),
+                                                 fields = unclass(e)[setdiff(names(e), "call")])),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- list(class(w), conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(value = value, warnings = warnings)
+}
+
+test_that("two workers give exactly what one process gives, on every path", {
+  docs <- mixed_documents(10000)
+  forms <- list(
+    text = function(...) jmespath_search(docs, "a", ...),
+    values = function(...) jmespath_search(docs, "a", as = "R", ...),
+    frame = function(...) jmespath_search(docs, c(a = "a", b = "b", n = "abs(a)"), ...),
+    stop = function(...) jmespath_search(docs[-(1:2)], "a", on_error = "stop", ...)
+  )
+  for (name in names(forms)) {
+    on_error <- if (name == "stop") "stop" else "na"
+    one <- call_outcome(function() forms[[name]](on_error = on_error, workers = 1))
+    two <- call_outcome(function() forms[[name]](on_error = on_error, workers = 2))
+    expect_identical(two, one, label = name)
+  }
+  path <- tempfile(fileext = ".ndjson.gz")
+  con <- gzfile(path, "wb")
+  writeLines(enc2utf8(ifelse(is.na(docs), "", docs)), con, useBytes = TRUE)
+  close(con)
+  expect_identical(call_outcome(function() jmespath_file(path, "a", ndjson = TRUE, on_error = "na", workers = 2)),
+                   call_outcome(function() jmespath_file(path, "a", ndjson = TRUE, on_error = "na")))
+})
+
+test_that("workers is a count", {
+  expect_error(jmespath_search("{}", "a", workers = 0), class = "vellomar_error_argument")
+  expect_error(jmespath_search("{}", "a", workers = "2"), class = "vellomar_error_argument")
+})
+
+objects_of <- function(n) {
+  paste0("[", paste(sprintf('{"id": %d, "name": "user %d", "x": [1, 2, 3]}', 1:n, 1:n), collapse = ","), "]")
+}
+
+# The three of the documentation: quadratic in the document, a result far
+# larger than the document, and a long literal repeated per element.
+hostile_budget_cases <- function() {
+  literal <- paste0("`\"", strrep("x", 60000), "\"`")
+  cases <- list(list(objects_of(12000), paste0("map(&", literal, ", @)")))
+  if (has_variables()) {
+    cases <- c(cases, list(
+      list(objects_of(12000), "let $d = @ in map(&length(to_string($d)), @) | length(@)"),
+      list(objects_of(2600), "let $d = @ in [*].{r: $d}")))
+  }
+  cases
+}
+
+test_that("a query over its budget stops with a classed error, and the next call works", {
+  skip_if_not_installed("ps")
+  budget <- jmespath_budget(seconds = 2, memory = 2^30)
+  for (case in hostile_budget_cases()) {
+    err <- expect_error(jmespath_search(case[[1]], case[[2]], on_error = "na", budget = budget),
+                        class = "vellomar_error_budget", label = case[[2]])
+    expect_true(err$limit %in% c("time", "memory"), label = case[[2]])
+    expect_identical(jmespath_search('{"a": 1}', "a", budget = budget), "1")
+  }
+  expect_length(ps::ps_children(ps::ps_handle()), 0)
+})
+
+test_that("under a budget, errors and warnings arrive with their own classes and fields", {
+  skip_if_not_installed("ps")
+  budget <- jmespath_budget(seconds = 5)
+  err <- expect_error(jmespath_search(c(x = "[1]", y = "{"), "[0]", budget = budget),
+                      class = "vellomar_error_query")
+  expect_identical(list(err$index, err$name), list(2L, "y"))
+  expect_error(jmespath_search("{}", "a[", budget = budget), class = "vellomar_error_expression")
+  expect_warning(res <- jmespath_search(c("[1]", "{"), "[0]", on_error = "na", budget = budget),
+                 class = "vellomar_warning_failures")
+  expect_identical(without_failures(res), c("1", NA))
+  path <- tempfile(fileext = ".ndjson")
+  writeLines(c('{"a": 1}', '{"a": 2}'), path)
+  withr_options <- options(vellomar.budget = budget)
+  on.exit(options(withr_options))
+  expect_identical(jmespath_file(path, "a", ndjson = TRUE), c("1", "2"))
+  expect_error(jmespath_budget(seconds = 0), class = "vellomar_error_argument")
+  expect_error(jmespath_search("{}", "a", budget = list(seconds = 1)), class = "vellomar_error_argument")
+})
