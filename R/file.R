@@ -71,8 +71,7 @@ query_whole_file <- function(source, options) {
   if (!is.null(damage)) stop(file_error(source, damage))
   json <- block_text(block)
   nul <- which(block == as.raw(0L))
-  faults <- list(index = rep(1L, min(1L, length(nul))),
-                 message = sprintf("NUL byte at byte %d", nul[1][length(nul) > 0]))
+  faults <- if (length(nul) > 0) list(index = 1L, message = sprintf("NUL byte at byte %d", nul[[1]]))
   results <- run_query(json, options$query, new_context(options$on_error, function(i) NULL), 1L,
                        faults)
   warn_failures(results$failures, 1L, function(i) NULL, options$query)
@@ -132,8 +131,11 @@ unfinished_line <- function(block) {
 # ends a line: a carriage return is white space in JSON.
 query_lines <- function(block, lines_before, options, source, chunk_size) {
   lines <- strsplit(block_text(block), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+  # strsplit() drops the empty piece after a final line feed, and gives
+  # nothing for a block that held only NUL bytes
+  count <- sum(block == as.raw(10L)) + (block[[length(block)]] != as.raw(10L))
+  lines <- c(lines, rep("", count - length(lines)))
   Encoding(lines) <- "UTF-8"
-  if (length(block) > 0 && block[[length(block)]] != as.raw(10L) && length(lines) == 0) lines <- ""
   numbers <- lines_before + seq_along(lines)
   faults <- nul_faults(block, lines_before)
   keep <- grepl("[^ \t\r]", lines, useBytes = TRUE) | numbers %in% faults$index
@@ -176,13 +178,9 @@ combine_parts <- function(parts, options, source, damaged) {
     failures = Reduce(function(a, b) Map(c, a, b$failures), parts, new_failures())
   )
   label <- function(line) line_label(line, source$label)
-  warn_failures(results$failures, nrow(results$texts), label, options$query, label = label)
+  warn_failures(results$failures, nrow(results$texts), label, options$query)
   if (!is.null(damaged)) warning(damaged_warning(damaged))
-  out <- shape_results(results, options, NULL)
-  failures <- attr(out, "failures")
-  if (!is.null(failures)) names(failures)[[1]] <- "line"
-  attr(out, "failures") <- failures
-  out
+  shape_results(results, options, NULL, index = "line")
 }
 
 line_label <- function(line, label) sprintf("Line %d of %s", line, label)

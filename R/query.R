@@ -83,8 +83,17 @@ query_documents <- function(json, todo, query, context) {
   rows <- rep(NA_character_, length(todo))
   failures <- new_failures()
   form <- if (query$json_results) query$row else query$expressions
-  by_row <- !is.null(form)
-  at <- if (by_row) 1L else length(todo) + 1L
+  if (is.null(form)) {
+    # the expressions cannot go together: each goes on its own
+    for (at in seq_along(todo)) {
+      one <- query_cells(json[[todo[[at]]]], query)
+      texts[at, ] <- one$texts
+      bare[at, ] <- one$bare
+      failures <- note_failures(failures, todo[[at]], one$errors, query, context)
+    }
+    return(list(texts = texts, bare = bare, failures = failures))
+  }
+  at <- 1L
   while (at <= length(todo)) {
     err <- tryCatch({
       if (query$json_results) {
@@ -107,16 +116,26 @@ query_documents <- function(json, todo, query, context) {
     failures <- note_failures(failures, todo[[at]], one$errors, query, context)
     at <- at + 1L
   }
-  if (!by_row) {
-    for (at in seq_along(todo)) {
-      one <- query_cells(json[[todo[[at]]]], query)
-      texts[at, ] <- one$texts
-      bare[at, ] <- one$bare
-      failures <- note_failures(failures, todo[[at]], one$errors, query, context)
-    }
+  texts <- split_rows(texts, rows, query)
+  if (!query$json_results && query$null == "na") {
+    texts[, 1] <- look_again_at_nulls(texts[, 1], json[todo], query$expressions[[1]])
   }
-  list(texts = split_rows(texts, rows, query), bare = bare, failures = failures)
+  list(texts = texts, bare = bare, failures = failures)
 }
+
+# A bare result "null" is JSON null or the string "null": each is asked
+# again in a form whose result is always JSON.
+look_again_at_nulls <- function(texts, json, expression) {
+  nulls <- which(texts == "null")
+  if (length(nulls) == 0) return(texts)
+  wrapped <- paste0("[", expression, "]")
+  for (i in nulls) {
+    again <- tryCatch(module_search(json[[i]], wrapped), error = function(e) "[null]")
+    if (again != "[\"null\"]") texts[[i]] <- NA_character_
+  }
+  texts
+}
+
 
 # The cells of the documents queried in one call each.
 split_rows <- function(texts, rows, query) {

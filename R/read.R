@@ -44,6 +44,12 @@ file_error <- function(source, problem, line = NULL) {
   )
 }
 
+cannot_open <- function(source, condition) {
+  stop(errorCondition(sprintf("Can't read %s: %s", source$label, conditionMessage(condition)),
+                      class = c("vellomar_error_file", "vellomar_error"), call = NULL,
+                      path = source$path %||% source$label))
+}
+
 damaged_warning <- function(error) {
   warningCondition(
     sprintf("%s; the records read before the damage are returned.", conditionMessage(error)),
@@ -71,16 +77,8 @@ open_source <- function(source) {
       url = gzcon(url(source$path, open = "rb")),
       file = gzfile(source$path, open = "rb")
     ),
-    error = function(e) {
-      stop(errorCondition(sprintf("Can't read %s: %s", source$label, conditionMessage(e)),
-                          class = c("vellomar_error_file", "vellomar_error"), call = NULL,
-                          path = source$path %||% source$label))
-    },
-    warning = function(w) {
-      stop(errorCondition(sprintf("Can't read %s: %s", source$label, conditionMessage(w)),
-                          class = c("vellomar_error_file", "vellomar_error"), call = NULL,
-                          path = source$path %||% source$label))
-    })
+    error = function(e) cannot_open(source, e),
+    warning = function(w) cannot_open(source, w))
   opened_here <- source$kind != "connection" || !isOpen(con)
   if (opened_here && !isOpen(con)) open(con, "rb")
   test <- if (source$kind == "file") start_compression_test(source$path)

@@ -174,7 +174,8 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   check_json_text(json, call = NULL)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as))
-  if (length(json) == 1 && !options$query$json_results && is.null(budget) && !is.na(json)) {
+  if (length(json) == 1 && !options$query$json_results && is.null(budget) && !is.na(json) &&
+      valid_text(json)) {
     # One document: a failure, or a null to look at twice, takes the full path.
     text <- tryCatch(module_search(json, expression), error = function(e) NULL)
     if (!is.null(text) && text != "null") {
@@ -224,9 +225,6 @@ run_query <- function(json, query, context, workers = 1L, faults = NULL) {
     results$failures <- Map(c, results$failures, parts[[s]]$failures)
   }
   if (length(faults$index) > 0) results$failures <- add_faults(results$failures, faults, query, context)
-  if (!query$json_results && query$null == "na") {
-    results$texts[, 1] <- look_again_at_nulls(results$texts[, 1], json, query$expressions[[1]])
-  }
   results
 }
 
@@ -280,7 +278,7 @@ first_invalid_byte <- function(x) {
 
 # Text results, a column of R values, or with named expressions a data
 # frame, a row per document. Failures are kept in the attribute "failures".
-shape_results <- function(results, options, labels) {
+shape_results <- function(results, options, labels, index = "index") {
   query <- options$query
   column <- function(j) {
     if (options$as == "R") {
@@ -299,26 +297,15 @@ shape_results <- function(results, options, labels) {
     names(out) <- query$columns
     out <- structure(out, class = "data.frame", row.names = .set_row_names(nrow(results$texts)))
   }
-  with_failures(out, results$failures, query)
+  with_failures(out, results$failures, query, index)
 }
 
-# A bare result "null" is JSON null or the string "null": each is asked
-# again in a form whose result is always JSON.
-look_again_at_nulls <- function(texts, json, expression) {
-  nulls <- which(texts == "null")
-  if (length(nulls) == 0) return(texts)
-  wrapped <- paste0("[", expression, "]")
-  for (i in nulls) {
-    again <- tryCatch(module_search(json[[i]], wrapped), error = function(e) "[null]")
-    if (again != "[\"null\"]") texts[[i]] <- NA_character_
-  }
-  texts
-}
-
-warn_failures <- function(failures, total, where, query, label = where) {
+# One warning for the failures kept with on_error = "na"; `label(i)` names
+# document i.
+warn_failures <- function(failures, total, label, query) {
   if (length(failures$index) == 0) return(invisible())
-  i <- failures$index[[1]]
-  first_where <- cell_label(label(i), if (!is.na(failures$column[[1]])) failures$column[[1]])
+  first_where <- cell_label(label(failures$index[[1]]),
+                            if (!is.na(failures$column[[1]])) failures$column[[1]])
   if (is.null(query$columns)) {
     warning(failure_warning(length(failures$index), total, "documents", first_where, failures$message[[1]]))
   } else {

@@ -67,6 +67,11 @@ cells_to_text <- function(texts, bare, null) {
 cells_to_values <- function(texts, bare, simplify, atomic = simplify) {
   kinds <- value_kinds(texts, bare)
   present <- unique(kinds[!kinds %in% c("missing", "null")])
+  if (atomic && "big" %in% present && all(present %in% c("number", "big"))) {
+    # numbers beside a big integer keep the text they were written with
+    kinds[kinds == "number"] <- "big"
+    present <- "big"
+  }
   scalars <- function(kind) {
     switch(kind,
       logical = texts[kinds == kind] == "true",
@@ -77,15 +82,9 @@ cells_to_values <- function(texts, bare, simplify, atomic = simplify) {
     )
   }
   atomic <- atomic && !"nested" %in% present &&
-    (length(present) <= 1 || all(present %in% c("string", "text", "big")) ||
-       (all(present %in% c("number", "big")) && "big" %in% present))
+    (length(present) <= 1 || all(present %in% c("string", "text", "big")))
   if (atomic) {
     out <- rep(NA, length(texts))
-    if (all(present %in% c("number", "big")) && length(present) == 2) {
-      out <- rep(NA_character_, length(texts))
-      out[kinds %in% present] <- gsub("\"", "", texts[kinds %in% present], fixed = TRUE)
-      return(out)
-    }
     for (kind in present) {
       if (kind %in% c("string", "text", "big")) out <- as.character(out)
       values <- scalars(kind)

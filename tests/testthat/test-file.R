@@ -174,6 +174,7 @@ test_that("invalid UTF-8 is reported as such, naming the element, marked or not"
     err <- expect_error(jmespath_search(c('{"a": 1}', doc), "a"), class = "vellomar_error_query",
                         label = encoding)
     expect_identical(conditionMessage(err), "Element 2 of `json`: Invalid UTF-8 at byte 11")
+    expect_error(jmespath_search(doc, "a"), "^Invalid UTF-8 at byte 11$", class = "vellomar_error_query")
     expect_warning(res <- jmespath_search(c(doc, '{"a": 1}'), "a", on_error = "na"), "Invalid UTF-8")
     expect_identical(without_failures(res), c(NA, "1"))
   }
