@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test docs clean bench fuzz fuzz-ci fuzz-replay differential valgrind memory
+.PHONY: deps install demo test docs clean bench fuzz fuzz-ci fuzz-replay differential valgrind memory budget-memory
 
 deps:
 	tools/install-deps
@@ -100,3 +100,7 @@ valgrind: install
 # Memory over 100,000 mixed calls in one process.
 memory: install
 	$(RSCRIPT) fuzz/leaks.R 100000
+
+# Memory, open files and child processes over 10,000 budgeted calls.
+budget-memory: install
+	$(RSCRIPT) fuzz/budget-leaks.R 10000

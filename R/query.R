@@ -60,8 +60,7 @@ nul_message <- "String result contains an embedded NUL"
 # jsonlite would end a string at an escaped NUL, as R strings must; such a
 # result is an error, as a bare string one is in the module.
 check_no_nul <- function(text) {
-  if (grepl("\\u0000", text, fixed = TRUE) &&
-      grepl("(^|[^\\\\])(\\\\\\\\)*\\\\u0000", text, perl = TRUE)) {
+  if (grepl("(^|[^\\\\])(\\\\\\\\)*\\\\u0000", text, perl = TRUE)) {
     stop(nul_message, call. = FALSE)
   }
   text
@@ -93,28 +92,26 @@ query_documents <- function(json, todo, query, context) {
     }
     return(list(texts = texts, bare = bare, failures = failures))
   }
-  at <- 1L
-  while (at <= length(todo)) {
+  documents <- json[todo]
+  check_nul <- query$json_results
+  start <- 1L
+  while (start <= length(documents)) {
+    # module_search() written out: a function call would cost a third more
+    # per document
     err <- tryCatch({
-      if (query$json_results) {
-        while (at <= length(todo)) {
-          rows[[at]] <- check_no_nul(module_search(json[[todo[[at]]]], form))
-          at <- at + 1L
-        }
-      } else {
-        while (at <= length(todo)) {
-          rows[[at]] <- module_search(json[[todo[[at]]]], form)
-          at <- at + 1L
-        }
+      for (at in seq.int(start, length(documents))) {
+        text <- .Call(`_vellomar_cpp_jmespath`, documents[[at]], form)
+        if (check_nul && grepl("\\u0000", text, fixed = TRUE)) check_no_nul(text)
+        rows[[at]] <- text
       }
       NULL
     }, error = identity)
     if (is.null(err)) break
-    one <- query_cells(json[[todo[[at]]]], query, err)
+    one <- query_cells(documents[[at]], query, err)
     texts[at, ] <- one$texts
     bare[at, ] <- one$bare
     failures <- note_failures(failures, todo[[at]], one$errors, query, context)
-    at <- at + 1L
+    start <- at + 1L
   }
   texts <- split_rows(texts, rows, query)
   if (!query$json_results && query$null == "na") {
@@ -135,7 +132,6 @@ look_again_at_nulls <- function(texts, json, expression) {
   }
   texts
 }
-
 
 # The cells of the documents queried in one call each.
 split_rows <- function(texts, rows, query) {

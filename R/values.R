@@ -95,7 +95,8 @@ cells_to_values <- function(texts, bare, simplify, atomic = simplify) {
   }
   out <- vector("list", length(texts))
   for (kind in setdiff(present, "nested")) out[kinds == kind] <- as.list(scalars(kind))
-  for (i in which(kinds == "nested")) out[i] <- list(json_to_value(texts[[i]], simplify))
+  nested <- which(kinds == "nested")
+  if (length(nested) > 0) out[nested] <- json_to_values(texts[nested], simplify)
   out
 }
 
@@ -109,15 +110,19 @@ as_number <- function(texts) {
   values
 }
 
-# jsonlite keeps integers of the int64 range beyond 2^53 as character with
-# `bigint_as_char`, but reads longer ones as doubles, losing digits. Integers
-# of 19 or more digits are quoted first so that they stay exact too.
-json_to_value <- function(text, simplify) {
+# The R values of JSON texts, each as jsonlite reads it on its own: they
+# are read in one pass as the members of one object, which jsonlite
+# simplifies one by one. jsonlite keeps integers of the int64 range beyond
+# 2^53 as character with `bigint_as_char`, but reads longer ones as doubles,
+# losing digits: integers of 19 or more digits are quoted first so that
+# they stay exact too.
+json_to_values <- function(texts, simplify) {
+  text <- paste0("{", paste0("\"", seq_along(texts), "\":", texts, collapse = ","), "}")
   if (grepl("[0-9]{19}", text)) {
     tokens <- gregexpr('"(?:[^"\\\\]|\\\\.)*"|(?<![.0-9])-?[0-9]{19,}(?![.0-9eE])', text, perl = TRUE)
     regmatches(text, tokens) <- lapply(regmatches(text, tokens), function(token) {
       ifelse(startsWith(token, "\""), token, paste0("\"", token, "\""))
     })
   }
-  jsonlite::parse_json(text, simplifyVector = simplify, bigint_as_char = TRUE)
+  unname(jsonlite::parse_json(text, simplifyVector = simplify, bigint_as_char = TRUE))
 }

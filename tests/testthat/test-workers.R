@@ -74,13 +74,14 @@ hostile_budget_cases <- function() {
 test_that("a query over its budget stops with a classed error, and the next call works", {
   skip_if_not_installed("ps")
   budget <- jmespath_budget(seconds = 2, memory = 2^30)
+  children <- length(ps::ps_children(ps::ps_handle()))
   for (case in hostile_budget_cases()) {
     err <- expect_error(jmespath_search(case[[1]], case[[2]], on_error = "na", budget = budget),
                         class = "vellomar_error_budget", label = case[[2]])
     expect_true(err$limit %in% c("time", "memory"), label = case[[2]])
     expect_identical(jmespath_search('{"a": 1}', "a", budget = budget), "1")
   }
-  expect_length(ps::ps_children(ps::ps_handle()), 0)
+  expect_length(ps::ps_children(ps::ps_handle()), children)
 })
 
 test_that("under a budget, errors and warnings arrive with their own classes and fields", {

@@ -1,0 +1,125 @@
+#' Explore a JSON document with JMESPath, as you type
+#'
+#' Opens a small Shiny app in the browser (or the RStudio viewer): the
+#' document on one side, an expression box on the other, and the result
+#' updated as the expression is typed. An incomplete or malformed expression
+#' shows its error in place, with a mark under the column of the fault; the
+#' app also shows the R call that gives the same result, ready to paste into
+#' a script.
+#'
+#' Every expression runs under `budget` (see [jmespath_budget()]), so
+#' nothing typed into the box can hang the app: an expression that passes
+#' the limit shows the budget's error and the next keystroke is evaluated as
+#' usual. Keystrokes typed within 150 milliseconds of each other are
+#' evaluated once, for the last of them. This needs the shiny package, and
+#' for the budget the ps package and a platform with forked processes
+#' (Linux, macOS); with `budget = NULL` expressions run in the app's own
+#' process, without a limit.
+#'
+#' @param json One JSON document, a single string. To explore a file, read
+#'   it first, for example with `paste(readLines(path), collapse = "\n")`.
+#' @param expression The expression to start with.
+#' @param budget The limit each evaluation runs under.
+#' @return A Shiny app object; printing it (as happens at the console) runs
+#'   the app. Pass it to [shiny::runApp()] to choose the port or the browser.
+#' @export
+#' @examples
+#' if (interactive() && requireNamespace("shiny", quietly = TRUE)) {
+#'   orders <- system.file("extdata", "orders.json", package = "vellomar")
+#'   jmespath_explore(paste(readLines(orders), collapse = "\n"), "orders[].customer.name")
+#' }
+jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(seconds = 1)) {
+  check_string(json, "json", call = NULL)
+  check_string(expression, "expression", call = NULL)
+  check_budget(budget)
+  if (!requireNamespace("shiny", quietly = TRUE)) {
+    stop(errorCondition(
+      "`jmespath_explore()` needs the shiny package; install it with `install.packages(\"shiny\")`.",
+      class = c("vellomar_error_dependency", "vellomar_error"), call = NULL))
+  }
+  shiny::shinyApp(explorer_ui(json, expression), explorer_server(json, budget))
+}
+
+# The document is shown up to this many characters; results too.
+explorer_shown <- 100000
+
+explorer_ui <- function(json, expression) {
+  style <- "
+    body { margin: 1em; font-family: sans-serif; }
+    pre { white-space: pre-wrap; word-break: break-all; max-height: 75vh; overflow: auto; }
+    #expression { font-family: monospace; font-size: 1.1em; }
+    .explorer-error { color: #a40000; white-space: pre; font-family: monospace; }
+    .explorer-ok { color: #2e7d32; }"
+  shiny::fluidPage(
+    shiny::tags$head(shiny::tags$style(style)),
+    shiny::titlePanel("vellomar: JMESPath explorer"),
+    shiny::fluidRow(
+      shiny::column(5,
+        shiny::tags$h4(sprintf("Document (%s characters)", format(nchar(json), big.mark = ","))),
+        shiny::tags$pre(id = "document", shown_text(json))),
+      shiny::column(7,
+        shiny::textInput("expression", "Expression", value = expression, width = "100%"),
+        shiny::uiOutput("status"),
+        shiny::tags$h4("Result"),
+        shiny::verbatimTextOutput("result"),
+        shiny::tags$h4("In R"),
+        shiny::verbatimTextOutput("call")))
+  )
+}
+
+explorer_server <- function(json, budget) {
+  function(input, output, session) {
+    typed <- shiny::debounce(shiny::reactive(input$expression %||% ""), 150)
+    outcome <- shiny::reactive(explore_outcome(json, typed(), budget))
+    output$result <- shiny::renderText(outcome()$result)
+    output$status <- shiny::renderUI({
+      error <- outcome()$error
+      if (is.null(error)) {
+        shiny::tags$div(class = "explorer-ok", id = "status-text", "OK")
+      } else {
+        shiny::tags$div(class = "explorer-error", id = "status-text", error)
+      }
+    })
+    output$call <- shiny::renderText(explorer_call(typed()))
+  }
+}
+
+# What the app shows for `expression`: the result text (pretty JSON where
+# it is JSON), or the error, with a mark under the column it names.
+explore_outcome <- function(json, expression, budget) {
+  text <- tryCatch(jmespath_search(json, expression, null = "text", budget = budget),
+                   vellomar_error = identity)
+  if (inherits(text, "error")) {
+    return(list(result = "", error = pointed_error(conditionMessage(text), expression)))
+  }
+  if (grepl("^[[{]", text) && nchar(text) <= explorer_shown) {
+    text <- tryCatch(as.character(jsonlite::prettify(text, indent = 2)), error = function(e) text)
+  }
+  list(result = shown_text(text), error = NULL)
+}
+
+# The message, then the line of the expression it names with a mark under
+# the column; a long line is cut to the 40 characters on either side.
+pointed_error <- function(message, expression) {
+  at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
+  if (length(at) == 0) return(message)
+  line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
+  if (is.na(line)) line <- ""
+  column <- as.integer(at[[3]])
+  first <- max(1L, column - 40L)
+  shown <- substr(line, first, column + 40L)
+  if (first > 1L) shown <- paste0("...", shown)
+  if (column + 40L < nchar(line)) shown <- paste0(shown, "...")
+  mark <- column - first + if (first > 1L) 3L else 0L
+  paste0(message, "\n", shown, "\n", strrep(" ", mark), "^")
+}
+
+shown_text <- function(text) {
+  if (nchar(text) <= explorer_shown) return(text)
+  sprintf("%s\n... (%s more characters)", substr(text, 1, explorer_shown),
+          format(nchar(text) - explorer_shown, big.mark = ","))
+}
+
+explorer_call <- function(expression) {
+  sprintf("jmespath_search(json, %s)", deparse1(expression))
+}

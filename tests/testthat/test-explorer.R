@@ -1,0 +1,56 @@
+test_that("the explorer shows results, pointed errors and the R call", {
+  skip_if_not_installed("shiny")
+  outcome <- explore_outcome('{"a": [1, 2]}', "a[1]", budget = NULL)
+  expect_identical(outcome, list(result = "2", error = NULL))
+  expect_match(explore_outcome('{"a": [1, 2]}', "a", NULL)$result, "[\n  1,\n  2\n]", fixed = TRUE)
+  expect_identical(explore_outcome("{}", "a[?b > `1`", NULL)$error,
+                   "Syntax error at line 1 and column 11\na[?b > `1`\n          ^")
+  expect_identical(explore_outcome("{", "a", NULL)$error, "Unexpected end of file at line 1 and column 2\na\n ^")
+  expect_identical(explorer_call('a["x"]'), 'jmespath_search(json, "a[\\"x\\"]")')
+  long <- paste0(strrep("a.", 100), "[")
+  expect_identical(explore_outcome("{}", long, NULL)$error, paste0(
+    "Expected index expression at line 1 and column 202\n...",
+    substr(long, 162, 201), "\n", strrep(" ", 43), "^"))
+  expect_error(jmespath_explore(1), class = "vellomar_error_argument")
+})
+
+test_that("the explorer's server evaluates the last expression typed", {
+  skip_if_not_installed("shiny")
+  skip_on_os("windows")
+  app <- jmespath_explore('{"user": {"name": "Ada"}}', "user")
+  shiny::testServer(app, {
+    for (typed in c("u", "us", "user", "user.", "user.na", "user.name")) {
+      session$setInputs(expression = typed)
+    }
+    session$elapse(200)
+    expect_identical(output$result, "Ada")
+    expect_identical(output$call, 'jmespath_search(json, "user.name")')
+    session$setInputs(expression = "{a: ")
+    session$elapse(200)
+    expect_match(output$status$html, "Syntax error at line 1 and column 5", fixed = TRUE)
+  })
+})
+
+
+test_that("in a browser, the explorer keeps up with typing and survives hostile expressions", {
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "browser tests run with NOT_CRAN=true")
+  skip_on_os("windows")
+  for (package in c("shiny", "chromote", "callr", "ps")) skip_if_not_installed(package)
+  chrome <- Sys.getenv("CHROMOTE_CHROME", Sys.which("chromium"))
+  skip_if_not(nzchar(chrome) && file.exists(chrome), "no chromium")
+  results <- tempfile(fileext = ".rds")
+  log <- tempfile(fileext = ".log")
+  screenshot <- Sys.getenv("VELLOMAR_SCREENSHOT", file.path(tempdir(), "explorer.png"))
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    shQuote(c(test_path("browser", "explore-in-browser.R"), results, screenshot, chrome)),
+                    env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
+                    stdout = log, stderr = log)
+  expect(status == 0 && file.exists(results),
+         paste(c("the browser run failed:", tail(readLines(log), 30)), collapse = "\n"))
+  skip_if_not(file.exists(results))
+  run <- readRDS(results)
+  for (check in run$checks) expect(check$ok, check$message)
+  message("explorer screenshot: ", screenshot)
+  message("explorer, seconds from the last keystroke to what it shows: ",
+          paste(names(run$times), sprintf("%.2f", run$times), collapse = ", "))
+})
