@@ -70,8 +70,10 @@ query_whole_file <- function(source, options) {
   damage <- reader$damage()
   if (!is.null(damage)) stop(file_error(source, damage))
   json <- block_text(block)
-  nul <- which(block == as.raw(0L))
-  faults <- if (length(nul) > 0) list(index = 1L, message = sprintf("NUL byte at byte %d", nul[[1]]))
+  faults <- if (isTRUE(attr(json, "nul"))) {
+    list(index = 1L, message = sprintf("NUL byte at byte %d", which(block == as.raw(0L))[[1]]))
+  }
+  attr(json, "nul") <- NULL
   results <- run_query(json, options$query, new_context(options$on_error, function(i) NULL), 1L,
                        faults)
   warn_failures(results$failures, 1L, function(i) NULL, options$query)
@@ -94,7 +96,7 @@ query_ndjson <- function(source, options, chunk_size, progress) {
     finished <- length(block) == 0
     block <- c(pending, block)
     pending <- if (finished) raw() else unfinished_line(block)
-    block <- block[seq_len(length(block) - length(pending))]
+    length(block) <- length(block) - length(pending)
     if (length(block) > 0) {
       part <- query_lines(block, lines_before, options, source, chunk_size)
       lines_before <- part$lines_before
@@ -121,8 +123,13 @@ block_size <- 2^22
 # The bytes of `block` after its last line feed: a line that goes on in the
 # next block.
 unfinished_line <- function(block) {
-  feeds <- which(block == as.raw(10L))
-  last <- if (length(feeds) == 0) 0L else feeds[[length(feeds)]]
+  # lines are short: the last line feed is looked for near the end first
+  tail_start <- max(1L, length(block) - 65535L)
+  feeds <- which(block[tail_start:length(block)] == as.raw(10L))
+  last <- if (length(feeds) > 0) tail_start - 1L + feeds[[length(feeds)]] else {
+    feeds <- which(block == as.raw(10L))
+    if (length(feeds) == 0) 0L else feeds[[length(feeds)]]
+  }
   block[seq_len(length(block) - last) + last]
 }
 
@@ -130,14 +137,21 @@ unfinished_line <- function(block) {
 # the file) that are not blank, `chunk_size` at a time. Only a line feed
 # ends a line: a carriage return is white space in JSON.
 query_lines <- function(block, lines_before, options, source, chunk_size) {
-  lines <- strsplit(block_text(block), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
-  # strsplit() drops the empty piece after a final line feed, and gives
-  # nothing for a block that held only NUL bytes
-  count <- sum(block == as.raw(10L)) + (block[[length(block)]] != as.raw(10L))
-  lines <- c(lines, rep("", count - length(lines)))
-  Encoding(lines) <- "UTF-8"
+  text <- block_text(block)
+  lines <- if (validUTF8(text)) {
+    strsplit(text, "\n", fixed = TRUE)[[1]]
+  } else {
+    # invalid lines are reported one by one, later
+    pieces <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+    Encoding(pieces) <- "UTF-8"
+    pieces
+  }
+  # strsplit() gives one piece a line (it drops the empty one after a final
+  # line feed), and none for a block that held only NUL bytes
+  if (length(lines) == 0) lines <- ""
   numbers <- lines_before + seq_along(lines)
-  faults <- nul_faults(block, lines_before)
+  faults <- if (isTRUE(attr(text, "nul"))) nul_faults(block, lines_before)
+            else list(index = integer(), message = character())
   keep <- grepl("[^ \t\r]", lines, useBytes = TRUE) | numbers %in% faults$index
   lines <- lines[keep]
   numbers <- numbers[keep]
@@ -188,9 +202,13 @@ line_label <- function(line, label) sprintf("Line %d of %s", line, label)
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
 # Bytes as one UTF-8 string; NUL bytes, which R strings cannot hold, are
-# left out here and reported by nul_faults().
+# left out, and the text then has the attribute "nul".
 block_text <- function(block) {
-  text <- rawToChar(block[block != as.raw(0L)])
+  text <- tryCatch(rawToChar(block), error = function(e) {
+    # only then is the block searched for them: the search costs as much as
+    # reading the block
+    structure(rawToChar(block[block != as.raw(0L)]), nul = TRUE)
+  })
   Encoding(text) <- "UTF-8"
   text
 }
@@ -199,7 +217,6 @@ block_text <- function(block) {
 # byte, as failures of those documents.
 nul_faults <- function(block, lines_before) {
   nul <- which(block == as.raw(0L))
-  if (length(nul) == 0) return(list(index = integer(), message = character()))
   starts <- c(0L, which(block == as.raw(10L)))
   line <- findInterval(nul - 1L, starts)
   first <- !duplicated(line)

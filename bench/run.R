@@ -7,11 +7,14 @@ suppressPackageStartupMessages({
 })
 bench_dir <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 source(file.path(bench_dir, "generate.R"))
+source(file.path(bench_dir, "many.R"))
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 deps <- file.path(bench_dir, ".deps")
 
 # --- contenders that may be missing -------------------------------------------
 have_jqr <- requireNamespace("jqr", lib.loc = file.path(deps, "R"), quietly = TRUE)
+have_simdjson <- requireNamespace("RcppSimdJson", lib.loc = c(file.path(deps, "R"), .libPaths()), quietly = TRUE)
+if (have_simdjson) suppressPackageStartupMessages(library(RcppSimdJson, lib.loc = c(file.path(deps, "R"), .libPaths())))
 if (have_jqr) suppressPackageStartupMessages(library(jqr, lib.loc = file.path(deps, "R")))
 jmespath_js <- file.path(bench_dir, "node_modules", "jmespath", "jmespath.js")
 have_v8 <- file.exists(jmespath_js) && tryCatch({
@@ -40,8 +43,9 @@ include <- Sys.getenv("JSONCONS_INCLUDE")
 src <- file.path(dirname(bench_dir), "src")
 status <- system2(strsplit(system2("R", c("CMD", "config", "CXX"), stdout = TRUE), " ")[[1]][1],
                   c("-std=gnu++14", "-O2", paste0("-I", src), if (nzchar(include)) paste0("-I", include),
-                    file.path(bench_dir, "engine.cpp"), file.path(src, "vellomar.cpp"),
-                    file.path(src, "expression_guard.cpp"), file.path(src, "result_growth.cpp"),
+                    file.path(bench_dir, "engine.cpp"),
+                    file.path(src, c("vellomar.cpp", "expression_parser.cpp", "result_growth.cpp",
+                                     "library_text.cpp")),
                     "-o", engine))
 stopifnot(status == 0)
 
@@ -70,6 +74,7 @@ run_node <- function(doc_file, expression, iterations) {
 by_score <- function(records) vapply(records, function(r) r$score, 0)
 queries <- list(
   path = list(jmespath = "records[5].address.city", jq = ".records[5].address.city",
+              pointer = "/records/5/address/city",
               r = function(d) d$records[[6]]$address$city),
   projection = list(jmespath = "records[*].name", jq = "[.records[].name]",
                     r = function(d) lapply(d$records, function(r) r$name)),
@@ -82,7 +87,7 @@ queries <- list(
   # the score itself: with ties, jq's max_by picks another record than JMESPath's
   `function` = list(jmespath = "max_by(records, &score).score", jq = ".records | max_by(.score) | .score",
                     r = function(d) d$records[[which.max(by_score(d$records))]]$score),
-  identity = list(jmespath = "@", jq = ".", r = function(d) d)
+  identity = list(jmespath = "@", jq = ".", pointer = "", r = function(d) d)
 )
 
 # Answers are compared as values: parsed, object members sorted, and the
@@ -110,6 +115,10 @@ contenders <- function(text, q) {
   )
   if (have_v8) out$V8 <- function() ctx$call("search", text, q$jmespath)
   if (have_jqr) out$jqr <- function() jqr::jq(text, q$jq, flags = jqr::jq_flags(pretty = FALSE))
+  # where a JSON Pointer says the same as the expression
+  if (have_simdjson && !is.null(q$pointer)) {
+    out$RcppSimdJson <- function() RcppSimdJson::fparse(text, query = q$pointer, max_simplify_lvl = "list")
+  }
   out
 }
 
@@ -138,6 +147,8 @@ for (size in c("small", "medium", "large")) {
       answer <- fs[[name]]()
       value <- if (name %in% c("vellomar", "routine") || (name == "V8" && bare)) {
         as_value(answer, bare)
+      } else if (name == "RcppSimdJson") {
+        canonical(answer)
       } else {
         as_value(as.character(answer))
       }
@@ -219,7 +230,8 @@ memory <- lapply(c(large = "large", wide = "wide"), function(name) {
 # --- report --------------------------------------------------------------------
 fmt <- function(x) ifelse(is.na(x), "", ifelse(x < 1, sprintf("%.4f", x), sprintf("%.1f", x)))
 all_names <- unique(unlist(lapply(rows, function(r) c(names(r$ms), r$mismatch))))
-order_names <- intersect(c("engine", "vellomar", "routine", "jsonlite", "V8", "jqr", "node"), all_names)
+order_names <- intersect(c("engine", "vellomar", "routine", "jsonlite", "V8", "jqr", "RcppSimdJson", "node"),
+                         all_names)
 report <- c(
   sprintf("Run on %s, %d cores, R %s, jsoncons %s%s.", format(Sys.time(), "%Y-%m-%d"),
           parallel::detectCores(), getRversion(), jsoncons_version(), if (quick) " (quick run)" else ""),
@@ -236,7 +248,7 @@ for (r in rows) {
   cells <- vapply(order_names, function(n) {
     if (n %in% r$mismatch) "mismatch" else fmt(if (n %in% names(r$ms)) r$ms[[n]] else NA)
   }, "")
-  others <- r$ms[intersect(c("jsonlite", "V8", "jqr"), names(r$ms))]
+  others <- r$ms[intersect(c("jsonlite", "V8", "jqr", "RcppSimdJson"), names(r$ms))]
   vs_engine <- r$ms[["vellomar"]] / r$ms[["engine"]]
   vs_other <- if (length(others)) r$ms[["vellomar"]] / min(others) else NA
   ratios[[length(ratios) + 1]] <- c(size = r$size, vs_engine = vs_engine, vs_other = vs_other,
@@ -249,8 +261,8 @@ ratio_table <- as.data.frame(do.call(rbind, ratios), stringsAsFactors = FALSE)
 ratio_table[-1] <- lapply(ratio_table[-1], as.numeric)
 median_ratio <- function(size, column) median(ratio_table[ratio_table$size == size, column])
 small <- Filter(function(r) r$size == "small", rows)
-fixed_us <- median(vapply(small, function(r) (r$ms[["vellomar"]] - r$ms[["engine"]]) * 1000, 0))
-fixed_routine_us <- median(vapply(small, function(r) (r$ms[["routine"]] - r$ms[["engine"]]) * 1000, 0))
+# both timed in this process, unlike the engine, whose loop runs in a process of its own
+fixed_us <- median(vapply(small, function(r) (r$ms[["vellomar"]] - r$ms[["routine"]]) * 1000, 0))
 identity_large <- Filter(function(r) r$size == "large" && r$query == "identity", rows)[[1]]
 per_byte <- function(name, who) wide[[name]][[who]] / file.size(files[[name]])
 phase_rows <- vapply(names(phases), function(k) {
@@ -267,8 +279,8 @@ report <- c(report, "",
   "### Summary", "",
   sprintf("- vellomar / engine alone, median over the queries: medium %.3f, large %.3f (small %.3f).",
           median_ratio("medium", "vs_engine"), median_ratio("large", "vs_engine"), median_ratio("small", "vs_engine")),
-  sprintf("- Fixed cost per call on the small document, above the engine: jmespath_search() %.2f us, the routine called directly %.2f us (engine alone %.2f us per call, median over the queries).",
-          fixed_us, fixed_routine_us, median(vapply(small, function(r) r$ms[["engine"]] * 1000, 0))),
+  sprintf("- Cost of jmespath_search() per call above the routine called directly, on the small document: %.2f us (median over the queries).",
+          fixed_us),
   sprintf("- vellomar / fastest other contender callable from R: worst cell %.3f, median %.3f.",
           max(ratio_table$vs_other, na.rm = TRUE), median(ratio_table$vs_other, na.rm = TRUE)),
   if (have_node) sprintf("- vellomar / node with npm jmespath (outside bound), median: small %.2f, medium %.2f, large %.2f.",
@@ -288,7 +300,8 @@ report <- c(report, "",
           200000 / ndjson_s[["vellomar"]], 200000 / ndjson_s[["jsonlite"]]),
   "", "### Phases of one call, engine alone, ms", "",
   "| size | query | parse | search | write | free |", "|---|---|---|---|---|---|",
-  phase_rows
+  phase_rows,
+  many_documents(work, quick, have_simdjson)
 )
 cat("\n", report, sep = "\n")
 readme <- file.path(bench_dir, "README.md")
