@@ -21,7 +21,8 @@
 #'   or open in binary mode, such as `gzfile("x.ndjson.gz")` or `url(...)`.
 #' @param ndjson `TRUE` to read one JSON document per line.
 #' @param chunk_size With `ndjson = TRUE`, how many lines are queried at a
-#'   time: a whole number from 1 to 1,000,000.
+#'   time (by each worker, with `workers`): a whole number from 1 to
+#'   1,000,000.
 #' @param progress Show a progress bar with the bytes read (against the
 #'   file's size where it is known) and the rate; by default in interactive
 #'   sessions.
@@ -92,7 +93,8 @@ query_ndjson <- function(source, options, chunk_size, progress) {
   parts <- list()
   # A line that fails may be the damage of the file: that is the error then.
   withCallingHandlers(repeat {
-    block <- reader$read(block_size)
+    # with several workers, enough for each of them
+    block <- reader$read(block_size * options$workers)
     finished <- length(block) == 0
     block <- c(pending, block)
     pending <- if (finished) raw() else unfinished_line(block)
@@ -161,8 +163,10 @@ query_lines <- function(block, lines_before, options, source, chunk_size) {
   texts <- list()
   bare <- list()
   failures <- new_failures()
-  for (first in seq.int(1L, by = chunk_size, length.out = ceiling(length(lines) / chunk_size))) {
-    at <- first:min(first + chunk_size - 1L, length(lines))
+  # with several workers, each gets `chunk_size` lines of a run
+  step <- chunk_size * options$workers
+  for (first in seq.int(1L, by = step, length.out = ceiling(length(lines) / step))) {
+    at <- first:min(first + step - 1L, length(lines))
     chunk_faults <- list(index = faults$index[faults$index %in% at] - first + 1L,
                          message = faults$message[faults$index %in% at])
     chunk_context <- context

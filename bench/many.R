@@ -48,7 +48,7 @@ many_documents <- function(work, quick, have_simdjson) {
         seconds(function() jmespath_search(column, "user.age", as = "R", workers = n), times), 2e5)
     add("gzip NDJSON", "vellomar", n,
         seconds(function() jmespath_file(ndjson, "user.city", ndjson = TRUE, workers = n,
-                                         chunk_size = if (n > 1) 250000 else 10000), times), 1e6)
+                                         ), times), 1e6)
   }
   if (have_simdjson) {
     add("column, text", "RcppSimdJson", 1, seconds(function() RcppSimdJson::fparse(column, query = "/user/name"), times), 2e5)

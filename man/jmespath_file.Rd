@@ -52,7 +52,8 @@ type. With \code{FALSE}, arrays stay lists, and so does the result.}
 string either way.}
 
 \item{chunk_size}{With \code{ndjson = TRUE}, how many lines are queried at a
-time: a whole number from 1 to 1,000,000.}
+time (by each worker, with \code{workers}): a whole number from 1 to
+1,000,000.}
 
 \item{progress}{Show a progress bar with the bytes read (against the
 file's size where it is known) and the rate; by default in interactive
