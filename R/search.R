@@ -171,18 +171,20 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),
                             budget = getOption("vellomar.budget")) {
-  check_json_text(json, call = NULL)
-  options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
-                                 as_given = !missing(as))
-  if (length(json) == 1 && !options$query$json_results && is.null(budget) && !is.na(json) &&
-      valid_text(json)) {
-    # One document: a failure, or a null to look at twice, takes the full path.
+  if (missing(on_error) && missing(as) && missing(simplify) && missing(null) && missing(workers) &&
+      is.null(budget) && is_one_text(json) && is_one_text(expression) && is.null(names(expression))) {
+    # One document with every other argument at its default, as from the
+    # console: the module is asked at once. A failure, or a null to look at
+    # twice, takes the full path, where arguments are checked too.
     text <- tryCatch(module_search(json, expression), error = function(e) NULL)
     if (!is.null(text) && text != "null") {
       names(text) <- names(json)
       return(text)
     }
   }
+  check_json_text(json, call = NULL)
+  options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
+                                 as_given = !missing(as))
   with_budget(budget, function() {
     labels <- names(json)
     where <- if (length(json) == 1) function(i) NULL else function(i) element_label(i, labels)
@@ -191,6 +193,11 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
     warn_failures(results$failures, length(json), where, options$query)
     shape_results(results, options, labels)
   })
+}
+
+# A single string, not NA, that can reach the module as it is.
+is_one_text <- function(x) {
+  is.character(x) && length(x) == 1 && !is.factor(x) && !is.na(x) && valid_text(x)
 }
 
 element_label <- function(i, names) {
@@ -231,7 +238,8 @@ run_query <- function(json, query, context, workers = 1L, faults = NULL) {
 # Strings that reach the module as they are must be UTF-8; latin1 strings
 # are translated, and "bytes" ones refused, on the way.
 valid_text <- function(json) {
-  checked <- Encoding(json) == "UTF-8" | (Encoding(json) == "unknown" & l10n_info()[["UTF-8"]])
+  encoding <- Encoding(json)
+  checked <- encoding == "UTF-8" | (encoding == "unknown" & l10n_info()[["UTF-8"]])
   !checked | validUTF8(json)
 }
 
