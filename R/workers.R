@@ -23,9 +23,9 @@
 #' warnings of the query reach the caller as if it had run in the session.
 #'
 #' A budgeted call costs the start of a forked process and the return of
-#' its results: a few milliseconds for a small document (see
-#' `bench/README.md` for figures), which is well within what an interactive
-#' app can spend on a keystroke. Forked workers need Linux, macOS or
+#' its results: measured on Linux, about 13 ms more than a plain call for a
+#' small document, and 30 ms more (58 ms against 28 ms) for a 2.3 MB one,
+#' which is well within what an interactive app can spend on a keystroke. Forked workers need Linux, macOS or
 #' another Unix: on Windows a budget is an error.
 #'
 #' @param seconds Elapsed time allowed, in seconds.

@@ -102,3 +102,42 @@ test_that("under a budget, errors and warnings arrive with their own classes and
   expect_error(jmespath_budget(seconds = 0), class = "vellomar_error_argument")
   expect_error(jmespath_search("{}", "a", budget = list(seconds = 1)), class = "vellomar_error_argument")
 })
+
+test_that("an interrupt stops a long run at once, with no worker left", {
+  skip_if_not_installed("ps")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(vellomar)",
+    "docs <- rep('{\"a\": 1}', 3e6)",
+    "cat('started\\n')",
+    "workers <- as.integer(commandArgs(trailingOnly = TRUE)[[1]])",
+    "r <- tryCatch(jmespath_search(docs, 'a', workers = workers), interrupt = function(i) 'interrupted')",
+    "cat(r[[1]], '\\n')",
+    "cat('children', length(ps::ps_children(ps::ps_handle())), '\\n')"), script)
+  for (workers in 1:2) {
+    log <- tempfile()
+    pid_file <- tempfile()
+    system2("sh", c("-c", shQuote(sprintf("R_LIBS=%s %s %s %d > %s 2>&1 & echo $! > %s",
+      shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
+      shQuote(script), workers, shQuote(log), shQuote(pid_file)))))
+    started <- FALSE
+    for (i in 1:200) {
+      started <- file.exists(log) && any(readLines(log, warn = FALSE) == "started")
+      if (started) break
+      Sys.sleep(0.05)
+    }
+    Sys.sleep(0.5)
+    pid <- as.integer(readLines(pid_file))
+    tools::pskill(pid, tools::SIGINT)
+    # the whole run takes some 15 s; stopping takes well under 5
+    for (i in 1:100) {
+      running <- tryCatch(ps::ps_is_running(ps::ps_handle(pid)), error = function(e) FALSE)
+      if (!running) break
+      Sys.sleep(0.05)
+    }
+    out <- readLines(log, warn = FALSE)
+    expect_true(started, label = workers)
+    expect_true("interrupted " %in% out, label = paste(workers, paste(out, collapse = " / ")))
+    expect_true("children 0 " %in% out, label = paste(workers, paste(out, collapse = " / ")))
+  }
+})
