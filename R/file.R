@@ -21,8 +21,8 @@
 #'   or open in binary mode, such as `gzfile("x.ndjson.gz")` or `url(...)`.
 #' @param ndjson `TRUE` to read one JSON document per line.
 #' @param chunk_size With `ndjson = TRUE`, how many lines are queried at a
-#'   time (by each worker, with `workers`): a whole number from 1 to
-#'   1,000,000.
+#'   time: a whole number from 1 to 1,000,000. With `workers`, each worker
+#'   takes about 4 MB of the file at a time, while the next is read.
 #' @param progress Show a progress bar with the bytes read (against the
 #'   file's size where it is known) and the rate; by default in interactive
 #'   sessions.
@@ -71,8 +71,10 @@ query_whole_file <- function(source, options) {
   damage <- reader$damage()
   if (!is.null(damage)) stop(file_error(source, damage))
   json <- block_text(block)
-  faults <- if (isTRUE(attr(json, "nul"))) {
-    list(index = 1L, message = sprintf("NUL byte at byte %d", which(block == as.raw(0L))[[1]]))
+  faults <- invalid_text(json, 1L)
+  if (isTRUE(attr(json, "nul"))) {
+    faults <- c_faults(list(index = 1L, message = sprintf("NUL byte at byte %d", which(block == as.raw(0L))[[1]])),
+                       faults)
   }
   attr(json, "nul") <- NULL
   results <- run_query(json, options$query, new_context(options$on_error, function(i) NULL), 1L,
@@ -89,23 +91,50 @@ query_ndjson <- function(source, options, chunk_size, progress) {
   on.exit(reader$close())
   bar <- if (progress) start_progress(reader)
   lines_before <- 0L
-  pending <- raw()
   parts <- list()
-  # A line that fails may be the damage of the file: that is the error then.
-  withCallingHandlers(repeat {
-    # with several workers, enough for each of them
-    block <- reader$read(block_size * options$workers)
-    finished <- length(block) == 0
-    block <- c(pending, block)
-    pending <- if (finished) raw() else unfinished_line(block)
-    length(block) <- length(block) - length(pending)
-    if (length(block) > 0) {
-      part <- query_lines(block, lines_before, options, source, chunk_size)
-      lines_before <- part$lines_before
-      parts[[length(parts) + 1L]] <- part
-      if (!is.null(bar)) cli::cli_progress_update(set = reader$bytes(), id = bar)
+  add_part <- function(part) {
+    parts[[length(parts) + 1L]] <<- part
+    if (!is.null(bar)) cli::cli_progress_update(set = reader$bytes(), id = bar)
+  }
+  # With several workers each block of lines goes to one while the next
+  # ones are read; they are finished in order, at most `workers` at a time.
+  started <- list()
+  on.exit(stop_workers(started), add = TRUE)
+  alone <- modifyList(options, list(workers = 1L))
+  finish_oldest <- function() {
+    oldest <- started[[1]]
+    started <<- started[-1]
+    add_part(finish_job(oldest))
+  }
+  query_block <- function(job, lines) {
+    if (options$workers == 1) {
+      add_part(job())
+    } else {
+      if (length(started) == options$workers) finish_oldest()
+      started[[length(started) + 1L]] <<- start_job(job)
     }
-    if (finished) break
+    lines_before <<- lines_before + lines
+  }
+  # A line that fails may be the damage of the file: that is the error then.
+  withCallingHandlers({
+    # the start of a line that goes on in the next bytes read
+    pending <- raw()
+    repeat {
+      bytes <- reader$read(block_size)
+      if (length(bytes) == 0) {
+        if (length(pending) > 0) query_block(lines_job(pending, bytes, 0L, lines_before, alone, source, chunk_size), 1L)
+        break
+      }
+      feeds <- grepRaw(line_feed, bytes, all = TRUE, fixed = TRUE)
+      if (length(feeds) == 0) {
+        pending <- c(pending, bytes)
+        next
+      }
+      end <- feeds[[length(feeds)]]
+      query_block(lines_job(pending, bytes, end, lines_before, alone, source, chunk_size), length(feeds))
+      pending <- bytes[seq_len(length(bytes) - end) + end]
+    }
+    while (length(started) > 0) finish_oldest()
   }, vellomar_error_query = function(e) {
     damage <- reader$damage()
     if (!is.null(damage)) stop(file_error(source, damage, line = e$line))
@@ -122,17 +151,20 @@ query_ndjson <- function(source, options, chunk_size, progress) {
 # Bytes read at a time.
 block_size <- 2^22
 
-# The bytes of `block` after its last line feed: a line that goes on in the
-# next block.
-unfinished_line <- function(block) {
-  # lines are short: the last line feed is looked for near the end first
-  tail_start <- max(1L, length(block) - 65535L)
-  feeds <- which(block[tail_start:length(block)] == as.raw(10L))
-  last <- if (length(feeds) > 0) tail_start - 1L + feeds[[length(feeds)]] else {
-    feeds <- which(block == as.raw(10L))
-    if (length(feeds) == 0) 0L else feeds[[length(feeds)]]
+line_feed <- as.raw(10L)
+
+# The lines of `pending` followed by the first `end` bytes of `bytes`, to be
+# queried in a worker or here. The bytes are put together by the job, so a
+# worker does that too.
+lines_job <- function(pending, bytes, end, lines_before, options, source, chunk_size) {
+  force(pending)
+  force(bytes)
+  force(end)
+  force(lines_before)
+  function() {
+    block <- c(pending, if (end == length(bytes)) bytes else bytes[seq_len(end)])
+    query_lines(block, lines_before, options, source, chunk_size)
   }
-  block[seq_len(length(block) - last) + last]
 }
 
 # Queries the lines of `block` (which ends at a line end, or at the end of
@@ -140,7 +172,8 @@ unfinished_line <- function(block) {
 # ends a line: a carriage return is white space in JSON.
 query_lines <- function(block, lines_before, options, source, chunk_size) {
   text <- block_text(block)
-  lines <- if (validUTF8(text)) {
+  valid <- validUTF8(text)
+  lines <- if (valid) {
     strsplit(text, "\n", fixed = TRUE)[[1]]
   } else {
     # invalid lines are reported one by one, later
@@ -163,16 +196,16 @@ query_lines <- function(block, lines_before, options, source, chunk_size) {
   texts <- list()
   bare <- list()
   failures <- new_failures()
-  # with several workers, each gets `chunk_size` lines of a run
-  step <- chunk_size * options$workers
-  for (first in seq.int(1L, by = step, length.out = ceiling(length(lines) / step))) {
-    at <- first:min(first + step - 1L, length(lines))
+  for (first in seq.int(1L, by = chunk_size, length.out = ceiling(length(lines) / chunk_size))) {
+    at <- first:min(first + chunk_size - 1L, length(lines))
     chunk_faults <- list(index = faults$index[faults$index %in% at] - first + 1L,
                          message = faults$message[faults$index %in% at])
+    # the lines of a valid block are valid
+    if (!valid) chunk_faults <- c_faults(chunk_faults, invalid_text(lines[at], seq_along(at)))
     chunk_context <- context
     chunk_context$where <- function(i) where(at[[i]])
     chunk_context$lines <- numbers[at]
-    results <- run_query(lines[at], options$query, chunk_context, options$workers, chunk_faults)
+    results <- run_query(lines[at], options$query, chunk_context, 1L, chunk_faults)
     texts[[length(texts) + 1L]] <- results$texts
     bare[[length(bare) + 1L]] <- results$bare
     failures <- Map(c, failures, within_lines(results$failures, numbers[at]))
@@ -180,7 +213,7 @@ query_lines <- function(block, lines_before, options, source, chunk_size) {
   k <- length(options$query$expressions)
   list(texts = do.call(rbind, c(list(matrix(NA_character_, 0, k)), texts)),
        bare = do.call(rbind, c(list(matrix(FALSE, 0, k)), bare)),
-       failures = failures, lines_before = lines_before + length(keep))
+       failures = failures)
 }
 
 within_lines <- function(failures, numbers) {

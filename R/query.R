@@ -59,10 +59,12 @@ nul_message <- "String result contains an embedded NUL"
 
 # jsonlite would end a string at an escaped NUL, as R strings must; such a
 # result is an error, as a bare string one is in the module.
+has_escaped_nul <- function(text) {
+  grepl("(^|[^\\\\])(\\\\\\\\)*\\\\u0000", text, perl = TRUE)
+}
+
 check_no_nul <- function(text) {
-  if (grepl("(^|[^\\\\])(\\\\\\\\)*\\\\u0000", text, perl = TRUE)) {
-    stop(nul_message, call. = FALSE)
-  }
+  if (has_escaped_nul(text)) stop(nul_message, call. = FALSE)
   text
 }
 
@@ -82,35 +84,42 @@ query_documents <- function(json, todo, query, context) {
   rows <- rep(NA_character_, length(todo))
   failures <- new_failures()
   form <- if (query$json_results) query$row else query$expressions
+  documents <- json[todo]
+  # document `at` an expression at a time, after the error `err` of its row
+  by_cells <- function(at, err = NULL) {
+    one <- query_cells(documents[[at]], query, err)
+    texts[at, ] <<- one$texts
+    bare[at, ] <<- one$bare
+    failures <<- note_failures(failures, todo[[at]], one$errors, query, context)
+  }
   if (is.null(form)) {
     # the expressions cannot go together: each goes on its own
-    for (at in seq_along(todo)) {
-      one <- query_cells(json[[todo[[at]]]], query)
-      texts[at, ] <- one$texts
-      bare[at, ] <- one$bare
-      failures <- note_failures(failures, todo[[at]], one$errors, query, context)
-    }
+    for (at in seq_along(documents)) by_cells(at)
     return(list(texts = texts, bare = bare, failures = failures))
   }
-  documents <- json[todo]
-  check_nul <- query$json_results
   start <- 1L
   while (start <= length(documents)) {
     # module_search() written out: a function call would cost a third more
     # per document
     err <- tryCatch({
       for (at in seq.int(start, length(documents))) {
-        text <- .Call(`_vellomar_cpp_jmespath`, documents[[at]], form)
-        if (check_nul && grepl("\\u0000", text, fixed = TRUE)) check_no_nul(text)
-        rows[[at]] <- text
+        rows[[at]] <- .Call(`_vellomar_cpp_jmespath`, documents[[at]], form)
       }
       NULL
     }, error = identity)
+    end <- if (is.null(err)) length(documents) else at - 1L
+    # JSON results are looked at for an escaped NUL once per run of
+    # documents, in order, before the failure that ended the run
+    if (query$json_results && end >= start) {
+      for (i in start - 1L + which(grepl("\\u0000", rows[start:end], fixed = TRUE))) {
+        if (has_escaped_nul(rows[[i]])) {
+          rows[[i]] <- NA_character_
+          by_cells(i)
+        }
+      }
+    }
     if (is.null(err)) break
-    one <- query_cells(documents[[at]], query, err)
-    texts[at, ] <- one$texts
-    bare[at, ] <- one$bare
-    failures <- note_failures(failures, todo[[at]], one$errors, query, context)
+    by_cells(at, err)
     start <- at + 1L
   }
   texts <- split_rows(texts, rows, query)

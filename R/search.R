@@ -211,10 +211,12 @@ element_label <- function(i, names) {
 # Runs the query on every non-missing document of `json`, spread over
 # `workers` processes, and returns the results of all of them in order:
 # `texts` and `bare` (a row per element of `json`) and `failures`.
+# `faults` are the documents that fail before they reach the module; by
+# default, those that are not valid UTF-8.
 run_query <- function(json, query, context, workers = 1L, faults = NULL) {
   todo <- which(!is.na(json))
   if (length(todo) == 0) check_expression_compiles(query$expressions[[1]])
-  faults <- c_faults(faults, invalid_text(json, todo))
+  if (is.null(faults)) faults <- invalid_text(json, todo)
   if (length(faults$index) > 0) {
     if (context$on_error == "stop") todo <- todo[todo < min(faults$index)]
     todo <- setdiff(todo, faults$index)

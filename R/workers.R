@@ -106,12 +106,25 @@ run_jobs <- function(jobs, budget = NULL) {
   for (job in jobs) {
     running$jobs[[length(running$jobs) + 1L]] <- parallel::mcparallel(job_outcome(job), silent = TRUE)
   }
-  outcomes <- wait_for_workers(running, budget)
-  lapply(outcomes, function(outcome) {
-    for (w in outcome$warnings) warning(w)
-    if (!is.null(outcome$error)) stop(outcome$error)
-    outcome$value
-  })
+  lapply(wait_for_workers(running, budget), outcome_value)
+}
+
+# For work that is read as it goes: `job` starts in a forked worker now,
+# and finish_job() waits for it and gives its value.
+start_job <- function(job) parallel::mcparallel(job_outcome(job), silent = TRUE)
+
+finish_job <- function(started) {
+  running <- new.env()
+  running$jobs <- list(started)
+  on.exit(stop_workers(running$jobs))
+  outcome_value(wait_for_workers(running, NULL)[[1]])
+}
+
+# A job's value, after its warnings; or its error.
+outcome_value <- function(outcome) {
+  for (w in outcome$warnings) warning(w)
+  if (!is.null(outcome$error)) stop(outcome$error)
+  outcome$value
 }
 
 # What a job gives, caught in the worker: its value, or its error, and the

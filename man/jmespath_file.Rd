@@ -52,8 +52,8 @@ type. With \code{FALSE}, arrays stay lists, and so does the result.}
 string either way.}
 
 \item{chunk_size}{With \code{ndjson = TRUE}, how many lines are queried at a
-time (by each worker, with \code{workers}): a whole number from 1 to
-1,000,000.}
+time: a whole number from 1 to 1,000,000. With \code{workers}, each worker
+takes about 4 MB of the file at a time, while the next is read.}
 
 \item{progress}{Show a progress bar with the bytes read (against the
 file's size where it is known) and the rate; by default in interactive

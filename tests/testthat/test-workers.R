@@ -49,6 +49,32 @@ test_that("two workers give exactly what one process gives, on every path", {
                    call_outcome(function() jmespath_file(path, "a", ndjson = TRUE, on_error = "na")))
 })
 
+test_that("NDJSON over many blocks: two workers give exactly what one process gives", {
+  # lines of 2 KB, so the file is read in several blocks of a few MB and
+  # lines go on from one block into the next
+  docs <- mixed_documents(7000)
+  good <- !is.na(docs) & startsWith(docs, '{"a": ') & endsWith(docs, '"}')
+  docs[good] <- sub("}$", sprintf(', "pad": "%s"}', strrep("x", 2100)), docs[good])
+  path <- tempfile(fileext = ".ndjson.gz")
+  con <- gzfile(path, "wb")
+  writeLines(enc2utf8(ifelse(is.na(docs), "", docs)), con, useBytes = TRUE)
+  close(con)
+  late <- tempfile(fileext = ".ndjson")
+  plain <- sprintf('{"a": %d, "pad": "%s"}', 1:6100, strrep("x", 2100))
+  writeLines(c(plain[1:6000], "{", plain[6001:6100]), late)
+  calls <- list(
+    text = function(...) jmespath_file(path, "a", ndjson = TRUE, on_error = "na", ...),
+    frame = function(...) jmespath_file(path, c(a = "a", b = "b"), ndjson = TRUE, on_error = "na", ...),
+    stop = function(...) jmespath_file(late, "a", ndjson = TRUE, ...)
+  )
+  for (name in names(calls)) {
+    expect_identical(call_outcome(function() calls[[name]](workers = 2)),
+                     call_outcome(function() calls[[name]](workers = 1)), label = name)
+  }
+  expect_error(jmespath_file(late, "a", ndjson = TRUE, workers = 2), "^Line 6001 of ",
+               class = "vellomar_error_query")
+})
+
 test_that("workers is a count", {
   expect_error(jmespath_search("{}", "a", workers = 0), class = "vellomar_error_argument")
   expect_error(jmespath_search("{}", "a", workers = "2"), class = "vellomar_error_argument")
