@@ -81,7 +81,7 @@ query_whole_file <- function(source, options) {
                        faults)
   warn_failures(results$failures, 1L, function(i) NULL, options$query)
   if (options$as == "R" && is.null(options$query$columns)) {
-    return(cells_to_values(results$texts[, 1], results$bare[, 1], options$simplify, atomic = FALSE)[[1]])
+    return(cells_to_values(results$texts[, 1], results$kinds[, 1], options$simplify, atomic = FALSE)[[1]])
   }
   shape_results(results, options, NULL)
 }
@@ -194,7 +194,7 @@ query_lines <- function(block, lines_before, options, source, chunk_size) {
   where <- function(i) line_label(numbers[[i]], source$label)
   context <- new_context(options$on_error, where, lines = numbers)
   texts <- list()
-  bare <- list()
+  kinds <- list()
   failures <- new_failures()
   for (first in seq.int(1L, by = chunk_size, length.out = ceiling(length(lines) / chunk_size))) {
     at <- first:min(first + chunk_size - 1L, length(lines))
@@ -207,12 +207,12 @@ query_lines <- function(block, lines_before, options, source, chunk_size) {
     chunk_context$lines <- numbers[at]
     results <- run_query(lines[at], options$query, chunk_context, 1L, chunk_faults)
     texts[[length(texts) + 1L]] <- results$texts
-    bare[[length(bare) + 1L]] <- results$bare
+    kinds[[length(kinds) + 1L]] <- results$kinds
     failures <- Map(c, failures, within_lines(results$failures, numbers[at]))
   }
   k <- length(options$query$expressions)
   list(texts = do.call(rbind, c(list(matrix(NA_character_, 0, k)), texts)),
-       bare = do.call(rbind, c(list(matrix(FALSE, 0, k)), bare)),
+       kinds = do.call(rbind, c(list(matrix(character(), 0, k)), kinds)),
        failures = failures)
 }
 
@@ -225,7 +225,7 @@ combine_parts <- function(parts, options, source, damaged) {
   k <- length(options$query$expressions)
   results <- list(
     texts = do.call(rbind, c(list(matrix(NA_character_, 0, k)), lapply(parts, `[[`, "texts"))),
-    bare = do.call(rbind, c(list(matrix(FALSE, 0, k)), lapply(parts, `[[`, "bare"))),
+    kinds = do.call(rbind, c(list(matrix(character(), 0, k)), lapply(parts, `[[`, "kinds"))),
     failures = Reduce(function(a, b) Map(c, a, b$failures), parts, new_failures())
   )
   label <- function(line) line_label(line, source$label)

@@ -74,9 +74,9 @@ check_no_nul <- function(text) {
 #
 # Returns, for those documents, `texts` (a matrix, a row per document and a
 # column per expression: bare text, or with JSON results the JSON of each
-# value), `bare` (which JSON results came from the bare expression) and
-# `failures`. With on_error = "stop" the first failure is signalled, naming
-# the document with `where(i)` and its number with `lines`, if given.
+# value), with JSON results their `kinds`, and `failures`. With on_error =
+# "stop" the first failure is signalled, naming the document with
+# `where(i)` and its number with `lines`, if given.
 query_documents <- function(json, todo, query, context) {
   k <- length(query$expressions)
   texts <- matrix(NA_character_, length(todo), k)
@@ -95,7 +95,7 @@ query_documents <- function(json, todo, query, context) {
   if (is.null(form)) {
     # the expressions cannot go together: each goes on its own
     for (at in seq_along(documents)) by_cells(at)
-    return(list(texts = texts, bare = bare, failures = failures))
+    return(list(texts = texts, kinds = result_kinds(texts, bare, query), failures = failures))
   }
   start <- 1L
   while (start <= length(documents)) {
@@ -126,7 +126,13 @@ query_documents <- function(json, todo, query, context) {
   if (!query$json_results && query$null == "na") {
     texts[, 1] <- look_again_at_nulls(texts[, 1], json[todo], query$expressions[[1]])
   }
-  list(texts = texts, bare = bare, failures = failures)
+  list(texts = texts, kinds = result_kinds(texts, bare, query), failures = failures)
+}
+
+# What each JSON result is (see value_kinds()), worked out where the results
+# are made, so that workers share that work too.
+result_kinds <- function(texts, bare, query) {
+  if (query$json_results) matrix(value_kinds(as.vector(texts), as.vector(bare)), nrow(texts))
 }
 
 # A bare result "null" is JSON null or the string "null": each is asked

@@ -210,7 +210,7 @@ element_label <- function(i, names) {
 
 # Runs the query on every non-missing document of `json`, spread over
 # `workers` processes, and returns the results of all of them in order:
-# `texts` and `bare` (a row per element of `json`) and `failures`.
+# `texts` and `kinds` (a row per element of `json`) and `failures`.
 # `faults` are the documents that fail before they reach the module; by
 # default, those that are not valid UTF-8.
 run_query <- function(json, query, context, workers = 1L, faults = NULL) {
@@ -227,10 +227,11 @@ run_query <- function(json, query, context, workers = 1L, faults = NULL) {
   }))
   k <- length(query$expressions)
   results <- list(texts = matrix(NA_character_, length(json), k),
-                  bare = matrix(FALSE, length(json), k), failures = new_failures())
+                  kinds = if (query$json_results) matrix("missing", length(json), k),
+                  failures = new_failures())
   for (s in seq_along(parts)) {
     results$texts[shares[[s]], ] <- parts[[s]]$texts
-    results$bare[shares[[s]], ] <- parts[[s]]$bare
+    if (query$json_results) results$kinds[shares[[s]], ] <- parts[[s]]$kinds
     results$failures <- Map(c, results$failures, parts[[s]]$failures)
   }
   if (length(faults$index) > 0) results$failures <- add_faults(results$failures, faults, query, context)
@@ -292,9 +293,9 @@ shape_results <- function(results, options, labels, index = "index") {
   query <- options$query
   column <- function(j) {
     if (options$as == "R") {
-      cells_to_values(results$texts[, j], results$bare[, j], options$simplify)
+      cells_to_values(results$texts[, j], results$kinds[, j], options$simplify)
     } else if (query$json_results) {
-      cells_to_text(results$texts[, j], results$bare[, j], options$null)
+      cells_to_text(results$texts[, j], results$kinds[, j], options$null)
     } else {
       results$texts[, j]
     }

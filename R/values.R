@@ -50,8 +50,7 @@ decode_strings <- function(texts) {
 
 # Result texts as the user sees them with as = "string": strings bare,
 # everything else JSON, and null as NA unless `null = "text"`.
-cells_to_text <- function(texts, bare, null) {
-  kinds <- value_kinds(texts, bare)
+cells_to_text <- function(texts, kinds, null) {
   out <- texts
   strings <- kinds %in% c("string", "big") & startsWith(texts, "\"")
   out[strings] <- decode_strings(texts[strings])
@@ -64,8 +63,7 @@ cells_to_text <- function(texts, bare, null) {
 # make doubles; big integers make the vector character, keeping every
 # digit); otherwise a list with NULL for those, each element converted as
 # jsonlite converts the document's own value.
-cells_to_values <- function(texts, bare, simplify, atomic = simplify) {
-  kinds <- value_kinds(texts, bare)
+cells_to_values <- function(texts, kinds, simplify, atomic = simplify) {
   present <- unique(kinds[!kinds %in% c("missing", "null")])
   if (atomic && "big" %in% present && all(present %in% c("number", "big"))) {
     # numbers beside a big integer keep the text they were written with

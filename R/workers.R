@@ -90,7 +90,8 @@ with_budget <- function(budget, fun) {
 split_work <- function(todo, workers) {
   shares <- min(workers, length(todo))
   if (shares <= 1) return(list(todo))
-  unname(split(todo, cut(seq_along(todo), shares, labels = FALSE)))
+  ends <- round(seq(0, length(todo), length.out = shares + 1L))
+  lapply(seq_len(shares), function(s) todo[seq.int(ends[[s]] + 1L, ends[[s + 1L]])])
 }
 
 # Runs each of `jobs` (functions without arguments) and returns their
