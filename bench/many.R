@@ -35,6 +35,8 @@ many_documents <- function(work, quick, have_simdjson) {
   floor_s <- seconds(function() for (d in column) .Call(routine, d, "user.name"), times)
   compile_s <- seconds(function() for (d in column) .Call(routine, "null", "user.name"), times)
 
+  batches <- batch_forms(column[1:1000], routine)
+
   rows <- list()
   add <- function(task, who, cores, s, records) {
     rows[[length(rows) + 1L]] <<- data.frame(task = task, who = who, cores = cores, seconds = s,
@@ -74,6 +76,7 @@ many_documents <- function(work, quick, have_simdjson) {
     sprintf("- The floor with one call of the module per document: the routine alone in a loop takes %.2f us per record (%.2f us of it on the document `null`, the expression's compile and checks); `jmespath_search()` on one core takes %.2f us per record, %.2f times that floor.",
             floor_s / 2e5 * 1e6, compile_s / 2e5 * 1e6, best("column, text", "vellomar", 1) / 2e5 * 1e6,
             best("column, text", "vellomar", 1) / floor_s))
+  lines <- c(lines, batches)
   if (have_simdjson) {
     target <- function(label, task, other, limit, n) {
       one <- best(task, "vellomar", 1) / best(task, other)
@@ -91,4 +94,44 @@ many_documents <- function(work, quick, have_simdjson) {
               if (best("gzip NDJSON", "vellomar", min(4, max(cores))) < best("gzip NDJSON", "readLines + RcppSimdJson")) "met" else "missed"))
   }
   lines
+}
+
+# Batches of records as one document, the JSON array of their texts, with
+# the expression mapped over it: one compile per batch instead of one per
+# record. A record that is not one JSON value on its own (`1, 2`, or a
+# comment after its value) would shift or hide the results of the records
+# after it, so a sound batch wraps each record with a marker the data cannot
+# know and checks that every marker comes back in its place. Times in us
+# per record, over batches of `length(records)`.
+batch_forms <- function(records, routine) {
+  per_record <- function(f) {
+    median(replicate(5, system.time(for (i in 1:20) f())[["elapsed"]])) / 20 / length(records) * 1e6
+  }
+  marker <- "v5e1b7c0a9d3f2e86"
+  joined <- "join(`\"\\u001f\"`, map(&to_string(%s), @))"
+  plain_text <- function() paste0("[", paste0(records, collapse = ","), "]")
+  marked_text <- function() paste0("[", paste0("[\"", marker, "\",", records, "]", collapse = ","), "]")
+  plain <- sprintf(joined, "[user.name]")
+  marked <- sprintf(joined, "[@[0], length(@), @[1] | user.name]")
+  out_plain <- .Call(routine, plain_text(), plain)
+  out_marked <- .Call(routine, marked_text(), marked)
+  t <- c(
+    one_call = per_record(function() for (d in records) .Call(routine, d, "user.name")),
+    plain_build = per_record(plain_text),
+    plain_call = per_record(function() .Call(routine, plain_text(), plain)),
+    plain_split = per_record(function() strsplit(out_plain, "\x1f", fixed = TRUE)),
+    marked_build = per_record(marked_text),
+    marked_call = per_record(function() .Call(routine, marked_text(), marked)),
+    marked_split = per_record(function() strsplit(out_marked, "\x1f", fixed = TRUE)))
+  t[["plain_call"]] <- t[["plain_call"]] - t[["plain_build"]]
+  t[["marked_call"]] <- t[["marked_call"]] - t[["marked_build"]]
+  c("", "#### Batches of records against one call per record",  "",
+    sprintf("Batches of %d records; us per record. The checked batch marks each record so that one which is not a single JSON value cannot shift the others.",
+            length(records)), "",
+    "| form | build the text | module | split the results | total |", "|---|---|---|---|---|",
+    sprintf("| one call per record | | %.2f | | %.2f |", t[["one_call"]], t[["one_call"]]),
+    sprintf("| batch, unchecked | %.2f | %.2f | %.2f | %.2f |", t[["plain_build"]], t[["plain_call"]],
+            t[["plain_split"]], t[["plain_build"]] + t[["plain_call"]] + t[["plain_split"]]),
+    sprintf("| batch, checked | %.2f | %.2f | %.2f | %.2f |", t[["marked_build"]], t[["marked_call"]],
+            t[["marked_split"]], t[["marked_build"]] + t[["marked_call"]] + t[["marked_split"]]))
 }
