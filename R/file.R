@@ -122,7 +122,7 @@ query_ndjson <- function(source, options, chunk_size, progress) {
     repeat {
       bytes <- reader$read(block_size)
       if (length(bytes) == 0) {
-        if (length(pending) > 0) query_block(lines_job(pending, bytes, 0L, lines_before, alone, source, chunk_size), 1L)
+        if (length(pending) > 0) query_block(lines_job(pending, bytes, 0L, 1L, lines_before, alone, source, chunk_size), 1L)
         break
       }
       feeds <- grepRaw(line_feed, bytes, all = TRUE, fixed = TRUE)
@@ -131,7 +131,8 @@ query_ndjson <- function(source, options, chunk_size, progress) {
         next
       }
       end <- feeds[[length(feeds)]]
-      query_block(lines_job(pending, bytes, end, lines_before, alone, source, chunk_size), length(feeds))
+      query_block(lines_job(pending, bytes, end, length(feeds), lines_before, alone, source, chunk_size),
+                  length(feeds))
       pending <- bytes[seq_len(length(bytes) - end) + end]
     }
     while (length(started) > 0) finish_oldest()
@@ -153,15 +154,47 @@ block_size <- 2^22
 
 line_feed <- as.raw(10L)
 
-# The lines of `pending` followed by the first `end` bytes of `bytes`, to be
-# queried in a worker or here. The bytes are put together by the job, so a
+# The `count` lines of `pending` followed by the first `end` bytes of
+# `bytes`, to be queried in a worker or here: the job splits them, so a
 # worker does that too.
-lines_job <- function(pending, bytes, end, lines_before, options, source, chunk_size) {
+lines_job <- function(pending, bytes, end, count, lines_before, options, source, chunk_size) {
   force(pending)
   force(bytes)
   force(end)
+  force(count)
   force(lines_before)
-  function() query_lines(join_bytes(pending, bytes, end), lines_before, options, source, chunk_size)
+  function() {
+    split <- split_lines(pending, bytes, end, count)
+    query_lines(split$lines, split$faults, lines_before, options, source, chunk_size)
+  }
+}
+
+# The lines as UTF-8 strings, and the `faults` of those that hold a NUL
+# byte. Only a line feed ends a line: a carriage return is white space in
+# JSON. The bytes after the last line feed, which `pending` holds next time,
+# are split off with the rest and dropped.
+split_lines <- function(pending, bytes, end, count) {
+  head <- tryCatch(rawToChar(pending), error = function(e) NULL)
+  body <- tryCatch(rawToChar(bytes), error = function(e) NULL)
+  if (is.null(head) || is.null(body)) return(split_lines_with_nuls(join_bytes(pending, bytes, end)))
+  lines <- if (end == 0) head else {
+    pieces <- strsplit(body, "\n", fixed = TRUE, useBytes = TRUE)[[1]][seq_len(count)]
+    pieces[[1]] <- paste0(head, pieces[[1]])
+    pieces
+  }
+  Encoding(lines) <- "UTF-8"
+  list(lines = lines, faults = list(index = integer(), message = character()))
+}
+
+# R strings cannot hold NUL bytes: they are left out of the lines, and each
+# line that held one fails.
+split_lines_with_nuls <- function(block) {
+  lines <- strsplit(block_text(block), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+  # strsplit() drops the empty piece after a final line feed, and gives none
+  # for a block that held only NUL bytes
+  if (length(lines) == 0) lines <- ""
+  Encoding(lines) <- "UTF-8"
+  list(lines = lines, faults = nul_faults(block))
 }
 
 # A raw connection joins the bytes in a few copies, where c() and `[` go
@@ -175,26 +208,13 @@ join_bytes <- function(pending, bytes, end) {
   readBin(con, "raw", length(pending) + end)
 }
 
-# Queries the lines of `block` (which ends at a line end, or at the end of
-# the file) that are not blank, `chunk_size` at a time. Only a line feed
-# ends a line: a carriage return is white space in JSON.
-query_lines <- function(block, lines_before, options, source, chunk_size) {
-  text <- block_text(block)
-  valid <- validUTF8(text)
-  lines <- if (valid) {
-    strsplit(text, "\n", fixed = TRUE)[[1]]
-  } else {
-    # invalid lines are reported one by one, later
-    pieces <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
-    Encoding(pieces) <- "UTF-8"
-    pieces
-  }
-  # strsplit() gives one piece a line (it drops the empty one after a final
-  # line feed), and none for a block that held only NUL bytes
-  if (length(lines) == 0) lines <- ""
+# Queries the `lines` that are not blank, numbered from `lines_before + 1`,
+# `chunk_size` at a time; `faults` (by number within `lines`) fail without
+# being queried.
+query_lines <- function(lines, faults, lines_before, options, source, chunk_size) {
+  valid <- all(validUTF8(lines))
   numbers <- lines_before + seq_along(lines)
-  faults <- if (isTRUE(attr(text, "nul"))) nul_faults(block, lines_before)
-            else list(index = integer(), message = character())
+  faults$index <- lines_before + faults$index
   keep <- grepl("[^ \t\r]", lines, useBytes = TRUE) | numbers %in% faults$index
   lines <- lines[keep]
   numbers <- numbers[keep]
@@ -208,7 +228,7 @@ query_lines <- function(block, lines_before, options, source, chunk_size) {
     at <- first:min(first + chunk_size - 1L, length(lines))
     chunk_faults <- list(index = faults$index[faults$index %in% at] - first + 1L,
                          message = faults$message[faults$index %in% at])
-    # the lines of a valid block are valid
+    # where every line is valid UTF-8, none needs a look of its own
     if (!valid) chunk_faults <- c_faults(chunk_faults, invalid_text(lines[at], seq_along(at)))
     chunk_context <- context
     chunk_context$where <- function(i) where(at[[i]])
@@ -258,13 +278,13 @@ block_text <- function(block) {
   text
 }
 
-# The lines of `block` (numbered from `lines_before + 1`) that hold a NUL
-# byte, as failures of those documents.
-nul_faults <- function(block, lines_before) {
+# The lines of `block` (numbered from 1) that hold a NUL byte, as failures
+# of those documents.
+nul_faults <- function(block) {
   nul <- which(block == as.raw(0L))
   starts <- c(0L, which(block == as.raw(10L)))
   line <- findInterval(nul - 1L, starts)
   first <- !duplicated(line)
-  list(index = lines_before + line[first],
+  list(index = line[first],
        message = sprintf("NUL byte at byte %d of the line", nul[first] - starts[line[first]]))
 }

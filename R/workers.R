@@ -104,14 +104,12 @@ run_jobs <- function(jobs, budget = NULL) {
   running <- new.env()
   running$jobs <- list()
   on.exit(stop_workers(running$jobs))
-  for (job in jobs) {
-    running$jobs[[length(running$jobs) + 1L]] <- parallel::mcparallel(job_outcome(job), silent = TRUE)
-  }
+  for (job in jobs) running$jobs[[length(running$jobs) + 1L]] <- start_job(job)
   lapply(wait_for_workers(running, budget), outcome_value)
 }
 
-# For work that is read as it goes: `job` starts in a forked worker now,
-# and finish_job() waits for it and gives its value.
+# `job` starts in a forked worker now; for work that is read as it goes,
+# finish_job() then waits for it and gives its value.
 start_job <- function(job) parallel::mcparallel(job_outcome(job), silent = TRUE)
 
 finish_job <- function(started) {
