@@ -133,5 +133,5 @@ batch_forms <- function(records, routine) {
     sprintf("| batch, unchecked | %.2f | %.2f | %.2f | %.2f |", t[["plain_build"]], t[["plain_call"]],
             t[["plain_split"]], t[["plain_build"]] + t[["plain_call"]] + t[["plain_split"]]),
     sprintf("| batch, checked | %.2f | %.2f | %.2f | %.2f |", t[["marked_build"]], t[["marked_call"]],
-            t[["marked_split"]], t[["marked_build"]] + t[["marked_call"]] + t[["marked_split"]]))
+            t[["marked_split"]], t[["marked_build"]] + t[["marked_call"]] + t[["marked_split"]]), "")
 }

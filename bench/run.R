@@ -32,6 +32,8 @@ if (have_v8) {
 
 work <- tempfile("vellomar-bench-")
 dir.create(work)
+# first, while the session is small: forking a large one costs more
+many_lines <- many_documents(work, quick, have_simdjson)
 cat("Generating data in", work, "\n")
 files <- generate_bench_data(work)
 texts <- lapply(files, function(f) readChar(f, file.size(f), useBytes = TRUE))
@@ -301,7 +303,7 @@ report <- c(report, "",
   "", "### Phases of one call, engine alone, ms", "",
   "| size | query | parse | search | write | free |", "|---|---|---|---|---|---|",
   phase_rows,
-  many_documents(work, quick, have_simdjson)
+  many_lines
 )
 cat("\n", report, sep = "\n")
 readme <- file.path(bench_dir, "README.md")
