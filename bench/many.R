@@ -1,7 +1,8 @@
 # Many small documents: a JSON column of 200,000 records of about 110 bytes
 # and a gzip NDJSON file of 1,000,000 lines, against RcppSimdJson (fparse()
 # with a JSON Pointer), on 1, 2, 4 and 8 cores where the machine has them.
-# Sourced by run.R; many_documents() returns the report's lines.
+# Run by run.R as `Rscript many.R <work folder> quick|full`; prints the
+# report's lines.
 
 small_records <- function(n) {
   set.seed(20261223)
@@ -134,4 +135,13 @@ batch_forms <- function(records, routine) {
             t[["plain_split"]], t[["plain_build"]] + t[["plain_call"]] + t[["plain_split"]]),
     sprintf("| batch, checked | %.2f | %.2f | %.2f | %.2f |", t[["marked_build"]], t[["marked_call"]],
             t[["marked_split"]], t[["marked_build"]] + t[["marked_call"]] + t[["marked_split"]]), "")
+}
+
+if (sys.nframe() == 0L) {
+  args <- commandArgs(TRUE)
+  suppressPackageStartupMessages(library(vellomar))
+  deps <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), ".deps")
+  have_simdjson <- requireNamespace("RcppSimdJson", lib.loc = c(file.path(deps, "R"), .libPaths()), quietly = TRUE)
+  if (have_simdjson) suppressPackageStartupMessages(library(RcppSimdJson, lib.loc = c(file.path(deps, "R"), .libPaths())))
+  cat(many_documents(args[[1]], args[[2]] == "quick", have_simdjson), sep = "\n")
 }

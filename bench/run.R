@@ -7,7 +7,6 @@ suppressPackageStartupMessages({
 })
 bench_dir <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 source(file.path(bench_dir, "generate.R"))
-source(file.path(bench_dir, "many.R"))
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 deps <- file.path(bench_dir, ".deps")
 
@@ -32,8 +31,11 @@ if (have_v8) {
 
 work <- tempfile("vellomar-bench-")
 dir.create(work)
-# first, while the session is small: forking a large one costs more
-many_lines <- many_documents(work, quick, have_simdjson)
+# in a process of its own: forked workers and a million results would
+# otherwise weigh on the timings of the single documents, and the reverse
+many_lines <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(file.path(bench_dir, "many.R"), work, if (quick) "quick" else "full"),
+                      stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
 cat("Generating data in", work, "\n")
 files <- generate_bench_data(work)
 texts <- lapply(files, function(f) readChar(f, file.size(f), useBytes = TRUE))
