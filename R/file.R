@@ -73,8 +73,8 @@ query_whole_file <- function(source, options) {
   json <- block_text(block)
   faults <- invalid_text(json, 1L)
   if (isTRUE(attr(json, "nul"))) {
-    faults <- c_faults(list(index = 1L, message = sprintf("NUL byte at byte %d", which(block == as.raw(0L))[[1]])),
-                       faults)
+    nul <- list(index = 1L, message = sprintf("NUL byte at byte %d", which(block == as.raw(0L))[[1]]))
+    faults <- c_faults(nul, faults)
   }
   attr(json, "nul") <- NULL
   results <- run_query(json, options$query, new_context(options$on_error, function(i) NULL), 1L,
@@ -117,24 +117,10 @@ query_ndjson <- function(source, options, chunk_size, progress) {
   }
   # A line that fails may be the damage of the file: that is the error then.
   withCallingHandlers({
-    # the start of a line that goes on in the next bytes read
-    pending <- raw()
-    repeat {
-      bytes <- reader$read(block_size)
-      if (length(bytes) == 0) {
-        if (length(pending) > 0) query_block(lines_job(pending, bytes, 0L, 1L, lines_before, alone, source, chunk_size), 1L)
-        break
-      }
-      feeds <- grepRaw(line_feed, bytes, all = TRUE, fixed = TRUE)
-      if (length(feeds) == 0) {
-        pending <- c(pending, bytes)
-        next
-      }
-      end <- feeds[[length(feeds)]]
-      query_block(lines_job(pending, bytes, end, length(feeds), lines_before, alone, source, chunk_size),
-                  length(feeds))
-      pending <- bytes[seq_len(length(bytes) - end) + end]
-    }
+    each_block(reader, function(pending, bytes, end, count) {
+      job <- lines_job(pending, bytes, end, count, lines_before, alone, source, chunk_size)
+      query_block(job, count)
+    })
     while (length(started) > 0) finish_oldest()
   }, vellomar_error_query = function(e) {
     damage <- reader$damage()
@@ -153,6 +139,28 @@ query_ndjson <- function(source, options, chunk_size, progress) {
 block_size <- 2^22
 
 line_feed <- as.raw(10L)
+
+# Reads the file a block at a time and calls `fun(pending, bytes, end,
+# count)` for each run of whole lines: the `count` lines of `pending` (the
+# start of a line read before) followed by the first `end` bytes of `bytes`.
+each_block <- function(reader, fun) {
+  pending <- raw()
+  repeat {
+    bytes <- reader$read(block_size)
+    if (length(bytes) == 0) {
+      if (length(pending) > 0) fun(pending, bytes, 0L, 1L)
+      return(invisible())
+    }
+    feeds <- grepRaw(line_feed, bytes, all = TRUE, fixed = TRUE)
+    if (length(feeds) == 0) {
+      pending <- c(pending, bytes)
+      next
+    }
+    end <- feeds[[length(feeds)]]
+    fun(pending, bytes, end, length(feeds))
+    pending <- bytes[seq_len(length(bytes) - end) + end]
+  }
+}
 
 # The `count` lines of `pending` followed by the first `end` bytes of
 # `bytes`, to be queried in a worker or here: the job splits them, so a
