@@ -100,6 +100,8 @@ hostile_budget_cases <- function() {
 test_that("a query over its budget stops with a classed error, and the next call works", {
   skip_if_not_installed("ps")
   budget <- jmespath_budget(seconds = 2, memory = 2^30)
+  # workers of earlier tests that have ended are reaped at the next fork
+  parallel::mccollect(parallel::mcparallel(NULL))
   children <- length(ps::ps_children(ps::ps_handle()))
   for (case in hostile_budget_cases()) {
     err <- expect_error(jmespath_search(case[[1]], case[[2]], on_error = "na", budget = budget),
