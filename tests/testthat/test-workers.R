@@ -97,19 +97,27 @@ hostile_budget_cases <- function() {
   cases
 }
 
+# The child processes of this session that run: those started by earlier
+# tests may end (or wait to be reaped) while a test runs.
+live_children <- function() {
+  children <- ps::ps_children(ps::ps_handle())
+  live <- vapply(children, function(p) {
+    tryCatch(ps::ps_status(p) != "zombie", error = function(e) FALSE)
+  }, logical(1))
+  vapply(children[live], ps::ps_pid, integer(1))
+}
+
 test_that("a query over its budget stops with a classed error, and the next call works", {
   skip_if_not_installed("ps")
   budget <- jmespath_budget(seconds = 2, memory = 2^30)
-  # workers of earlier tests that have ended are reaped at the next fork
-  parallel::mccollect(parallel::mcparallel(NULL))
-  children <- length(ps::ps_children(ps::ps_handle()))
+  before <- live_children()
   for (case in hostile_budget_cases()) {
     err <- expect_error(jmespath_search(case[[1]], case[[2]], on_error = "na", budget = budget),
                         class = "vellomar_error_budget", label = case[[2]])
     expect_true(err$limit %in% c("time", "memory"), label = case[[2]])
     expect_identical(jmespath_search('{"a": 1}', "a", budget = budget), "1")
   }
-  expect_length(ps::ps_children(ps::ps_handle()), children)
+  expect_length(setdiff(live_children(), before), 0)
 })
 
 test_that("under a budget, errors and warnings arrive with their own classes and fields", {
