@@ -100,7 +100,8 @@ query_ndjson <- function(source, options, chunk_size, progress) {
   # ones are read; they are finished in order, at most `workers` at a time.
   started <- list()
   on.exit(stop_workers(started), add = TRUE)
-  alone <- modifyList(options, list(workers = 1L))
+  alone <- options
+  alone$workers <- 1L
   finish_oldest <- function() {
     oldest <- started[[1]]
     started <<- started[-1]
