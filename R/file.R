@@ -118,7 +118,7 @@ query_ndjson <- function(source, options, chunk_size, progress) {
   }
   # A line that fails may be the damage of the file: that is the error then.
   withCallingHandlers({
-    each_block(reader, function(pending, bytes, end, count) {
+    each_block(reader, block_size(options$workers), function(pending, bytes, end, count) {
       job <- lines_job(pending, bytes, end, count, lines_before, alone, source, chunk_size)
       query_block(job, count)
     })
@@ -136,18 +136,21 @@ query_ndjson <- function(source, options, chunk_size, progress) {
   combine_parts(parts, options, source, damage)
 }
 
-# Bytes read at a time.
-block_size <- 2^22
+# Bytes read at a time. Read alone, a block's bytes live while its lines
+# are queried, and every collection they outlast makes them costlier to
+# free: small blocks took a 1,000,000-line file from 8.6 s (4 MB) to 7.6 s.
+# A worker takes a block per fork, so there a few MB keep forks few.
+block_size <- function(workers) if (workers == 1) 2^18 else 2^22
 
 line_feed <- as.raw(10L)
 
 # Reads the file a block at a time and calls `fun(pending, bytes, end,
 # count)` for each run of whole lines: the `count` lines of `pending` (the
 # start of a line read before) followed by the first `end` bytes of `bytes`.
-each_block <- function(reader, fun) {
+each_block <- function(reader, size, fun) {
   pending <- raw()
   repeat {
-    bytes <- reader$read(block_size)
+    bytes <- whole_characters(reader$read(size), reader)
     if (length(bytes) == 0) {
       if (length(pending) > 0) fun(pending, bytes, 0L, 1L)
       return(invisible())
@@ -163,6 +166,21 @@ each_block <- function(reader, fun) {
   }
 }
 
+# `bytes` with the rest of a UTF-8 character cut at its end, read on, so
+# that each block is valid UTF-8 where the file is, and is split as such.
+whole_characters <- function(bytes, reader) {
+  n <- length(bytes)
+  if (n == 0) return(bytes)
+  last <- as.integer(bytes[max(1L, n - 2L):n])
+  starts <- which(bitwAnd(last, 0xC0L) != 0x80L)
+  if (length(starts) == 0) return(bytes)
+  start <- starts[[length(starts)]]
+  lead <- last[[start]]
+  width <- if (lead >= 0xF0L) 4L else if (lead >= 0xE0L) 3L else if (lead >= 0xC0L) 2L else 1L
+  missing <- width - (length(last) - start + 1L)
+  if (missing > 0) c(bytes, reader$read(missing)) else bytes
+}
+
 # The `count` lines of `pending` followed by the first `end` bytes of
 # `bytes`, to be queried in a worker or here: the job splits them, so a
 # worker does that too.
@@ -174,25 +192,36 @@ lines_job <- function(pending, bytes, end, count, lines_before, options, source,
   force(lines_before)
   function() {
     split <- split_lines(pending, bytes, end, count)
-    query_lines(split$lines, split$faults, lines_before, options, source, chunk_size)
+    query_lines(split, lines_before, options, source, chunk_size)
   }
 }
 
-# The lines as UTF-8 strings, and the `faults` of those that hold a NUL
-# byte. Only a line feed ends a line: a carriage return is white space in
-# JSON. The bytes after the last line feed, which `pending` holds next time,
-# are split off with the rest and dropped.
+# The lines as UTF-8 strings, the `faults` of those that hold a NUL byte,
+# and whether every line is known to be valid UTF-8. Only a line feed ends
+# a line: a carriage return is white space in JSON.
 split_lines <- function(pending, bytes, end, count) {
   head <- tryCatch(rawToChar(pending), error = function(e) NULL)
   body <- tryCatch(rawToChar(bytes), error = function(e) NULL)
   if (is.null(head) || is.null(body)) return(split_lines_with_nuls(join_bytes(pending, bytes, end)))
-  lines <- if (end == 0) head else {
-    pieces <- strsplit(body, "\n", fixed = TRUE, useBytes = TRUE)[[1]][seq_len(count)]
-    pieces[[1]] <- paste0(head, pieces[[1]])
-    pieces
+  Encoding(head) <- "UTF-8"
+  if (end == 0) return(lines_split(head, validUTF8(head)))
+  Encoding(body) <- "UTF-8"
+  # Split as UTF-8, the pieces come out marked as such, with no pass of
+  # their own; a text that is not valid UTF-8 gives NA, and is split as
+  # bytes instead.
+  pieces <- suppressWarnings(strsplit(body, "\n", fixed = TRUE))[[1]]
+  valid <- !anyNA(pieces)
+  if (!valid) {
+    pieces <- strsplit(body, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+    Encoding(pieces) <- "UTF-8"
   }
-  Encoding(lines) <- "UTF-8"
-  list(lines = lines, faults = list(index = integer(), message = character()))
+  lines <- pieces[seq_len(count)]
+  if (nzchar(head)) lines[[1]] <- paste0(head, lines[[1]])
+  lines_split(lines, valid && validUTF8(head))
+}
+
+lines_split <- function(lines, valid, faults = list(index = integer(), message = character())) {
+  list(lines = lines, faults = faults, valid = valid)
 }
 
 # R strings cannot hold NUL bytes: they are left out of the lines, and each
@@ -203,7 +232,7 @@ split_lines_with_nuls <- function(block) {
   # for a block that held only NUL bytes
   if (length(lines) == 0) lines <- ""
   Encoding(lines) <- "UTF-8"
-  list(lines = lines, faults = nul_faults(block))
+  lines_split(lines, valid = FALSE, faults = nul_faults(block))
 }
 
 # A raw connection joins the bytes in a few copies, where c() and `[` go
@@ -217,11 +246,12 @@ join_bytes <- function(pending, bytes, end) {
   readBin(con, "raw", length(pending) + end)
 }
 
-# Queries the `lines` that are not blank, numbered from `lines_before + 1`,
-# `chunk_size` at a time; `faults` (by number within `lines`) fail without
-# being queried.
-query_lines <- function(lines, faults, lines_before, options, source, chunk_size) {
-  valid <- all(validUTF8(lines))
+# Queries the `split$lines` that are not blank, numbered from
+# `lines_before + 1`, `chunk_size` at a time; `split$faults` (by number
+# within the lines) fail without being queried.
+query_lines <- function(split, lines_before, options, source, chunk_size) {
+  lines <- split$lines
+  faults <- split$faults
   numbers <- lines_before + seq_along(lines)
   faults$index <- lines_before + faults$index
   keep <- grepl("[^ \t\r]", lines, useBytes = TRUE) | numbers %in% faults$index
@@ -237,8 +267,8 @@ query_lines <- function(lines, faults, lines_before, options, source, chunk_size
     at <- first:min(first + chunk_size - 1L, length(lines))
     chunk_faults <- list(index = faults$index[faults$index %in% at] - first + 1L,
                          message = faults$message[faults$index %in% at])
-    # where every line is valid UTF-8, none needs a look of its own
-    if (!valid) chunk_faults <- c_faults(chunk_faults, invalid_text(lines[at], seq_along(at)))
+    # where every line is known to be valid UTF-8, none needs a look of its own
+    if (!split$valid) chunk_faults <- c_faults(chunk_faults, invalid_text(lines[at], seq_along(at)))
     chunk_context <- context
     chunk_context$where <- function(i) where(at[[i]])
     chunk_context$lines <- numbers[at]

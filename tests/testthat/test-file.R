@@ -55,6 +55,35 @@ test_that("files larger than a chunk read the same as in one go", {
                    1:95 %% 2 == 0)
 })
 
+test_that("lines read in blocks come out as written, with a character cut at a block's end", {
+  wide <- sprintf('{"i": %d, "s": "%s"}', 1:4000, strrep("\u65e5\u00e9", 350))
+  # a carriage return inside a line; the # of the others becomes a byte of
+  # invalid UTF-8 and a NUL
+  odd <- c('{"s":\r"cr"}', '{"s": "caf#"}', '{"s": "nul#"}')
+  for (workers in 1:2) {
+    size <- vellomar:::block_size(workers)
+    lines <- c(wide[seq_len(ceiling(1.5 * size / nchar(wide[[1]], "bytes")))], odd, wide[1:3])
+    # leading blanks move the lines until the first block ends inside a character
+    for (pad in 0:3) {
+      bytes <- charToRaw(paste0(strrep(" ", pad), paste(lines, collapse = "\n"), "\n"))
+      if (bitwAnd(as.integer(bytes[[size + 1]]), 0xC0L) == 0x80L) break
+    }
+    expect_identical(bitwAnd(as.integer(bytes[[size + 1]]), 0xC0L), 0x80L)
+    marks <- grepRaw("#", bytes, fixed = TRUE, all = TRUE)
+    bytes[marks] <- as.raw(c(0xE9, 0))
+    path <- tempfile(fileext = ".ndjson")
+    writeBin(bytes, path)
+    expect_warning(res <- jmespath_file(path, "s", ndjson = TRUE, on_error = "na", workers = workers),
+                   "2 of")
+    bad <- length(lines) - 4:3
+    expected <- jmespath_search(lines[-bad], "s")
+    expect_identical(without_failures(res)[-bad], expected)
+    expect_identical(jmespath_failures(res)$line, bad)
+    expect_match(jmespath_failures(res)$message[[1]], "Invalid UTF-8")
+    expect_match(jmespath_failures(res)$message[[2]], "NUL byte")
+  }
+})
+
 test_that("a JSON file is one document", {
   path <- write_lines(c("{", '  "a": [1, 2],', '  "b": "text"', "}"), "gzip", ".json.gz")
   expect_identical(jmespath_file(path, "a[1]"), "2")
