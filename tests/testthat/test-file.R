@@ -60,7 +60,8 @@ test_that("lines read in blocks come out as written, with a character cut at a b
   # a carriage return inside a line; the # of the others becomes a byte of
   # invalid UTF-8 and a NUL
   odd <- c('{"s":\r"cr"}', '{"s": "caf#"}', '{"s": "nul#"}')
-  for (workers in 1:2) {
+  # workers read larger blocks; Windows has none
+  for (workers in c(1, if (.Platform$OS.type != "windows") 2)) {
     size <- vellomar:::block_size(workers)
     lines <- c(wide[seq_len(ceiling(1.5 * size / nchar(wide[[1]], "bytes")))], odd, wide[1:3])
     # leading blanks move the lines until the first block ends inside a character
