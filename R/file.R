@@ -138,7 +138,7 @@ query_ndjson <- function(source, options, chunk_size, progress) {
 
 # Bytes read at a time. Read alone, a block's bytes live while its lines
 # are queried, and every collection they outlast makes them costlier to
-# free: small blocks took a 1,000,000-line file from 8.6 s (4 MB) to 7.6 s.
+# free: small blocks took a 1,000,000-line file from 8.3 s (4 MB) to 7.6 s.
 # A worker takes a block per fork, so there a few MB keep forks few.
 block_size <- function(workers) if (workers == 1) 2^18 else 2^22
 
@@ -211,13 +211,18 @@ split_lines <- function(pending, bytes, end, count) {
   # bytes instead.
   pieces <- suppressWarnings(strsplit(body, "\n", fixed = TRUE))[[1]]
   valid <- !anyNA(pieces)
-  if (!valid) {
-    pieces <- strsplit(body, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
-    Encoding(pieces) <- "UTF-8"
-  }
+  if (!valid) pieces <- split_bytes(body)
   lines <- pieces[seq_len(count)]
   if (nzchar(head)) lines[[1]] <- paste0(head, lines[[1]])
   lines_split(lines, valid && validUTF8(head))
+}
+
+# The pieces of `text` between line feeds, split byte by byte and marked
+# UTF-8, valid or not: invalid lines are reported one by one, later.
+split_bytes <- function(text) {
+  pieces <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+  Encoding(pieces) <- "UTF-8"
+  pieces
 }
 
 lines_split <- function(lines, valid, faults = list(index = integer(), message = character())) {
@@ -227,11 +232,10 @@ lines_split <- function(lines, valid, faults = list(index = integer(), message =
 # R strings cannot hold NUL bytes: they are left out of the lines, and each
 # line that held one fails.
 split_lines_with_nuls <- function(block) {
-  lines <- strsplit(block_text(block), "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+  lines <- split_bytes(block_text(block))
   # strsplit() drops the empty piece after a final line feed, and gives none
   # for a block that held only NUL bytes
   if (length(lines) == 0) lines <- ""
-  Encoding(lines) <- "UTF-8"
   lines_split(lines, valid = FALSE, faults = nul_faults(block))
 }
 
