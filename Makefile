@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test docs clean bench fuzz fuzz-ci fuzz-replay differential valgrind memory budget-memory
+.PHONY: deps install demo test docs clean bench fuzz fuzz-ci fuzz-replay differential wellformed reference valgrind memory budget-memory
 
 deps:
 	tools/install-deps
@@ -43,7 +43,7 @@ INCLUDES = -Isrc $(if $(JSONCONS_INCLUDE),-I$(JSONCONS_INCLUDE))
 # Each jsoncons release gets its own build folder: fuzz/build/<release>.
 RELEASE = $(if $(JSONCONS_INCLUDE),$(notdir $(patsubst %/,%,$(patsubst %/include,%,$(patsubst %/,%,$(JSONCONS_INCLUDE))))),system)
 BUILD = fuzz/build/$(RELEASE)
-MODULE_SOURCES = src/vellomar.cpp src/expression_parser.cpp src/result_growth.cpp src/library_text.cpp
+MODULE_SOURCES = src/vellomar.cpp src/expression_parser.cpp src/result_growth.cpp src/library_text.cpp src/release_faults.cpp src/functions.cpp
 MODULE_HEADERS = src/vellomar.h src/expression.h
 # The fuzzer looks for faults, not for slow answers: a lower limit on how far
 # an expression may multiply its input keeps legal but costly inputs within
@@ -92,6 +92,36 @@ differential: $(BUILD)/differential
 	awk '/^expressions/ { for (i = 1; i < NF; i += 2) t[$$i] += $$(i + 1) } \
 	  END { for (k in t) printf "%s %d\n", k, t[k] }' $(BUILD)/differential-*.log | sort; \
 	exit $$status
+
+$(BUILD)/replay: fuzz/replay.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
+	tools/install-deps fuzz
+	mkdir -p $(BUILD)
+	clang++ -std=c++14 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined \
+	  $(INCLUDES) fuzz/replay.cpp $(MODULE_SOURCES) -o $@
+
+# Runs WELLFORMED generated well-formed expressions (fuzz/reference/generate.py,
+# seed SEED), each on five documents, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, split over JOBS processes; fails on any report.
+WELLFORMED ?= 20000
+SEED ?= 1
+wellformed: $(BUILD)/replay
+	@set -e; dir=$(BUILD)/wellformed-$(SEED); \
+	if $(BUILD)/replay --has-variables; then vars=--variables; else vars=; fi; \
+	python3 fuzz/reference/generate.py $(SEED) $(WELLFORMED) $$dir $$vars; \
+	pids=""; for i in $$(seq 1 $(JOBS)); do \
+	  ASAN_OPTIONS=detect_leaks=1 $(BUILD)/replay $$dir/documents.jsonl $$dir/cases.tsv $$((i - 1))/$(JOBS) \
+	    > $$dir/answers-$$i.tsv 2> $$dir/report-$$i.txt & pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; \
+	if [ $$status -ne 0 ]; then head -n 30 $$dir/report-*.txt; exit 1; fi; \
+	echo "wellformed: $(WELLFORMED) expressions (seed $(SEED)$${vars:+, with variables}) on $$(cat $$dir/answers-*.tsv | wc -l) documents, no sanitizer report"
+
+# Judges the installed package by two other implementations of JMESPath on
+# COUNT generated expressions (seed SEED); see fuzz/README.md.
+COUNT ?= 20000
+reference:
+	tools/install-deps reference
+	/usr/bin/python3 fuzz/reference/judge.py $(SEED) $(COUNT) $(BUILD)/reference-$(SEED) --jobs $(JOBS) \
+	  $$(Rscript -e 'cat(if (package_version(vellomar::jsoncons_version()) >= "1.3.2") "--variables")')
 
 # No lost block from the module under valgrind, over mixed good and bad calls.
 valgrind: install

@@ -1,10 +1,13 @@
 # Conditions signalled by the package. Every error has class `vellomar_error`
 # and a more specific one, and no call: the message says what went wrong.
 
-# `...` holds further fields, such as the `line` of a file.
+# `...` holds further fields, such as the `line` of a file. What the
+# jsoncons release compiled in refuses to evaluate also has class
+# `vellomar_error_release`.
 query_error <- function(message, where = NULL, index = NULL, name = NULL,
                         kind = "vellomar_error_query", ...) {
   full <- if (is.null(where)) message else paste0(where, ": ", message)
+  if (startsWith(message, "Not evaluated: jsoncons ")) kind <- c("vellomar_error_release", kind)
   errorCondition(full, class = c(kind, "vellomar_error"), call = NULL,
                  reason = message, index = index, name = name, ...)
 }

@@ -30,24 +30,34 @@ check_expression_compiles <- function(expression, column = NULL) {
 # it is, and a string result comes back bare.
 #
 # With R values or several expressions the results must always be JSON, so
-# that a string can be told from the JSON its text may look like: each
-# expression `e` is sent as `[e]`, and several together as one expression
-# that joins the JSON of each with a separator that JSON text never holds
-# raw (the writer escapes every control character). Where a wrapped form
-# does not compile (it is one level deeper, and to_string() counts twice
-# toward the growth limit) the next smaller form is used; at the end of the
-# line is the bare expression, whose text is then read by its look.
+# that a string can be told from the JSON its text may look like. Each
+# expression `e` is asked as `map(&(e), D)`, where D is an array holding the
+# document alone (`[@]`, or `to_array(@)` for the document `null`, where a
+# list is null): the answer is `[result]`, JSON whatever the document.
+# Several expressions go together as one expression that joins the JSON of
+# each with a separator that JSON text never holds raw (the writer escapes
+# every control character). Where a wrapped form does not compile (it is a
+# few levels deeper, and to_string() counts twice toward the growth limit)
+# the next smaller form is used; at the end of the line is the bare
+# expression, whose text is then read by its look.
+document_alone <- "not_null([@], to_array(@))"
+
+as_json_result <- function(expression) {
+  paste0("map(&(", expression, "), ", document_alone, ")")
+}
+
 new_query <- function(expressions, json_results, null = "na") {
   query <- list(expressions = unname(expressions), columns = names(expressions),
                 json_results = json_results, null = null)
   if (!json_results) return(query)
   for (j in seq_along(expressions)) check_expression_compiles(expressions[[j]], names(expressions)[j])
-  cell <- paste0("[", query$expressions, "]")
+  cell <- as_json_result(query$expressions)
   query$cell <- ifelse(vapply(cell, function(e) is.null(compile_error(e)), logical(1)), cell, NA)
   row <- if (length(cell) == 1) {
     cell
   } else {
-    paste0("join(`\"\\u001f\"`, [", paste0("to_string(", cell, ")", collapse = ", "), "])")
+    paste0(document_alone, " | join(`\"\\u001f\"`, [",
+           paste0("to_string(map(&(", query$expressions, "), @))", collapse = ", "), "])")
   }
   query$row <- if (!anyNA(query$cell) && is.null(compile_error(row))) row
   query
@@ -140,7 +150,7 @@ result_kinds <- function(texts, bare, query) {
 look_again_at_nulls <- function(texts, json, expression) {
   nulls <- which(texts == "null")
   if (length(nulls) == 0) return(texts)
-  wrapped <- paste0("[", expression, "]")
+  wrapped <- as_json_result(expression)
   for (i in nulls) {
     again <- tryCatch(module_search(json[[i]], wrapped), error = function(e) "[null]")
     if (again != "[\"null\"]") texts[[i]] <- NA_character_

@@ -189,7 +189,7 @@ reading read_expression(const std::string& path) {
         parens_again += t.kind == vellomar::token_kind::lparen;
         if (t.kind == vellomar::token_kind::number) numbers_again += text.substr(t.begin, t.end - t.begin) + " ";
       }
-      const bool same = vellomar::describe(parsed.root) == vellomar::describe(again.root);
+      const bool same = vellomar::describe_meaning(parsed.root) == vellomar::describe_meaning(again.root);
       const bool rewritten = parens != parens_again || numbers != numbers_again;
       return std::string(same ? "S" : "D") + (rewritten ? "R" : "-") + text;
     } catch (const std::exception&) {

@@ -26,7 +26,7 @@ void check_rewrite(const std::string& path) {
   }
   const std::string text = vellomar::library_text(parsed, nullptr);
   const vellomar::parsed_expression again = vellomar::parse_expression(text, variables);
-  if (vellomar::describe(again.root) != vellomar::describe(parsed.root)) std::abort();
+  if (vellomar::describe_meaning(again.root) != vellomar::describe_meaning(parsed.root)) std::abort();
 }
 }  // namespace
 

@@ -111,12 +111,46 @@ struct parsed_expression {
   node root;
 };
 
+// A standard function: how many arguments it takes (`max_arguments` -1: any
+// number from the minimum), what each may be, and whether its result is a
+// scalar (no copy of its input). Argument kinds are JMESPath's type names,
+// joined with "|"; "array-number" and the like are arrays of that type,
+// "expression" an expression-type argument; the last kind repeats for
+// further arguments.
+struct function_signature {
+  const char* name;
+  int min_arguments;
+  int max_arguments;
+  bool scalar_result;
+  std::vector<const char*> kinds;
+};
+
+// The signature of the standard function `name`, or nullptr.
+const function_signature* find_function(const std::string& name);
+
 // Parses `text`, or throws jsoncons::jmespath::jmespath_error with the line
 // and column of the fault. `variables` says whether `$name` and `let` exist.
 parsed_expression parse_expression(const std::string& text, bool variables);
 
+// The jsoncons release compiled in, as "major.minor.patch".
+std::string library_release();
+
 // True when the jsoncons release compiled in knows variables and `let`.
 bool library_has_variables();
+
+// Throws std::invalid_argument, naming the release and with the line and
+// column of the node, when the release compiled in would read freed memory
+// evaluating the expression.
+void check_release_safety(const parsed_expression& expression);
+
+// What to add to the text of an evaluation error when the release compiled
+// in evaluates both sides of `||` and `&&` and the expression has them;
+// empty otherwise.
+std::string evaluation_order_note(const parsed_expression& expression);
+
+// True when the release compiled in aborts the process if the expression
+// compares an integer beyond 64 bits with a string.
+bool release_aborts_on_big_integers(const parsed_expression& expression);
 
 // Throws std::length_error, with line and column, when the expression's
 // result can hold more than max_result_growth copies of its input.
@@ -141,6 +175,10 @@ position source_position(const parsed_expression& expression, std::size_t offset
 
 // A one-line rendering of the tree, for tests and tools.
 std::string describe(const node& tree);
+
+// The same rendering without the calls of `not_null()` with one argument
+// that library_text() adds: what the rewritten text must parse back to.
+std::string describe_meaning(const node& tree);
 
 }  // namespace vellomar
 

@@ -145,12 +145,12 @@ class lexer {
   }
 
   // A raw string or a literal: up to the closing delimiter, which a
-  // backslash escapes.
+  // backslash escapes; in a raw string a backslash also escapes another.
   token_kind delimited(char delimiter, token_kind kind) {
     step();
     for (;;) {
       if (!more()) fail(jmespath_errc::syntax_error);
-      if (peek() == '\\' && peek(1) == delimiter) {
+      if (peek() == '\\' && (peek(1) == delimiter || (delimiter == '\'' && peek(1) == '\\'))) {
         step(2);
       } else if (peek() == delimiter) {
         step();
@@ -594,14 +594,7 @@ class parser {
         name.kind != token_kind::identifier) {
       fail_at(tokens_[at], jmespath_errc::syntax_error);
     }
-    static const char* const known[] = {
-        "abs",     "avg",   "ceil",        "contains", "ends_with", "floor",     "join",
-        "length",  "map",   "max",         "max_by",   "merge",     "min",       "min_by",
-        "not_null", "reverse", "sort",     "sort_by",  "starts_with", "sum",     "to_array",
-        "to_number", "to_string", "type",  "keys",     "values"};
-    if (std::find(std::begin(known), std::end(known), callee.text) == std::end(known)) {
-      fail_at(tokens_[at], jmespath_errc::unknown_function);
-    }
+    if (find_function(callee.text) == nullptr) fail_at(tokens_[at], jmespath_errc::unknown_function);
   }
 
   node function(node callee) {
@@ -609,19 +602,75 @@ class parser {
     n.text = callee.text;
     if (peek().kind == token_kind::rparen) {
       advance();
-      n.last = at_ - 1;
-      return n;
+    } else {
+      comma_separated(token_kind::rparen, jmespath_errc::syntax_error, [&] {
+        if (peek().kind == token_kind::ampersand) {
+          const std::size_t amp = advance();
+          n.children.push_back(wrap(node_kind::expression_type, amp, expression(0)));
+        } else {
+          n.children.push_back(expression(0));
+        }
+      });
     }
-    comma_separated(token_kind::rparen, jmespath_errc::syntax_error, [&] {
-      if (peek().kind == token_kind::ampersand) {
-        const std::size_t amp = advance();
-        n.children.push_back(wrap(node_kind::expression_type, amp, expression(0)));
-      } else {
-        n.children.push_back(expression(0));
-      }
-    });
     n.last = at_ - 1;
-    return deepen(std::move(n));
+    check_arguments(n);
+    return n.children.empty() ? n : deepen(std::move(n));
+  }
+
+  // The number of arguments, reported at the closing parenthesis as the
+  // library does, and the type of every argument that is a literal.
+  void check_arguments(const node& call) const {
+    const function_signature& f = *find_function(call.text);
+    const int count = static_cast<int>(call.children.size());
+    if (count < f.min_arguments || (f.max_arguments >= 0 && count > f.max_arguments)) {
+      fail_at(tokens_[call.last], jmespath_errc::invalid_arity);
+    }
+    for (std::size_t i = 0; i < call.children.size(); ++i) {
+      const node& argument = call.children[i];
+      if (argument.kind != node_kind::literal) continue;
+      const char* kind = f.kinds[std::min(i, f.kinds.size() - 1)];
+      if (!literal_fits(tokens_[argument.first], kind)) {
+        fail_at(tokens_[argument.first], jmespath_errc::invalid_type);
+      }
+    }
+  }
+
+  // Whether a literal argument is of one of the types in `kinds`.
+  bool literal_fits(const token& t, const std::string& kinds) const {
+    jsoncons::json value;
+    if (t.kind == token_kind::raw_string) {
+      value = jsoncons::json("");
+    } else {
+      try {
+        value = jsoncons::json::parse(literal_text(t));
+      } catch (const std::exception&) {
+        return true;
+      }
+    }
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t bar = kinds.find('|', start);
+      if (value_is(value, kinds.substr(start, bar - start))) return true;
+      if (bar == std::string::npos) return false;
+      start = bar + 1;
+    }
+  }
+
+  static bool value_is(const jsoncons::json& value, const std::string& kind) {
+    if (kind == "any") return true;
+    if (kind == "number") return value.is_number();
+    if (kind == "string") return value.is_string();
+    if (kind == "object") return value.is_object();
+    if (kind == "array") return value.is_array();
+    if (kind.compare(0, 6, "array-") == 0) {
+      if (!value.is_array()) return false;
+      const std::string item = kind.substr(6);
+      for (const auto& element : value.array_range()) {
+        if (!value_is(element, item)) return false;
+      }
+      return true;
+    }
+    return false;  // an expression type
   }
 
   // let $a = value, $b = value in body
@@ -664,13 +713,19 @@ class parser {
     }
   }
 
-  // A literal holds one JSON text; the library reads it with its own parser.
-  void check_literal(const token& t) const {
+  // The JSON text of a literal, its escaped backticks unescaped.
+  std::string literal_text(const token& t) const {
     std::string json;
     for (std::size_t i = t.begin + 1; i + 1 < t.end; ++i) {
       if (text_[i] == '\\' && text_[i + 1] == '`') ++i;
       json.push_back(text_[i]);
     }
+    return json;
+  }
+
+  // A literal holds one JSON text; the library reads it with its own parser.
+  void check_literal(const token& t) const {
+    const std::string json = literal_text(t);
     std::error_code ec;
     jsoncons::json_decoder<jsoncons::json> decoder;
     jsoncons::json_string_reader reader(json, decoder);
@@ -713,14 +768,6 @@ position source_position(const parsed_expression& expression, std::size_t offset
     at = &t;
   }
   return {at->line, at->column + (offset - at->begin)};
-}
-
-bool library_has_variables() {
-  // Measured releases: 0.168.1 has no variables; 1.3.2 and later have them.
-  // Releases between measured ones take the grammar of the one below.
-  return JSONCONS_VERSION_MAJOR > 1 ||
-         (JSONCONS_VERSION_MAJOR == 1 &&
-          (JSONCONS_VERSION_MINOR > 3 || (JSONCONS_VERSION_MINOR == 3 && JSONCONS_VERSION_PATCH >= 2)));
 }
 
 }  // namespace vellomar

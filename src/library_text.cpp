@@ -32,7 +32,7 @@ bool is_operator(node_kind kind) {
 class rewriter {
  public:
   explicit rewriter(const parsed_expression& e)
-      : e_(e), opens_(e.tokens.size(), 0), closes_(e.tokens.size(), 0) {}
+      : e_(e), opens_(e.tokens.size()), closes_(e.tokens.size(), 0) {}
 
   std::string run(std::vector<std::size_t>* origins) {
     mark(e_.root);
@@ -45,7 +45,10 @@ class rewriter {
     for (std::size_t i = 0; i + 1 < e_.tokens.size(); ++i) {
       const token& t = e_.tokens[i];
       if (!out.empty() && needs_space(out.back(), first_char(i))) emit(" ", t.begin);
-      for (int k = 0; k < opens_[i]; ++k) emit("(", t.begin);
+      // the outermost first
+      std::sort(opens_[i].begin(), opens_[i].end(),
+                [](const opening& a, const opening& b) { return a.last > b.last; });
+      for (const opening& o : opens_[i]) emit(o.text, t.begin);
       // A number may come out shorter than it was written.
       const std::string text = token_text(i);
       out += text;
@@ -57,24 +60,67 @@ class rewriter {
   }
 
  private:
-  void wrap(const node& n) {
+  struct opening {
+    std::size_t last;  // the last token of what it opens
+    const char* text;
+  };
+
+  void enclose(const node& n, const char* text) {
     if (n.kind == node_kind::identity) return;
-    ++opens_[n.first];
+    opens_[n.first].push_back({n.last, text});
     ++closes_[n.last];
+  }
+  void wrap(const node& n) { enclose(n, "("); }
+
+  static bool is_projection(node_kind kind) {
+    return kind == node_kind::list_projection || kind == node_kind::value_projection ||
+           kind == node_kind::filter;
+  }
+
+  // The node whose text starts the expression `n`.
+  static const node& leftmost(const node& n) {
+    const node* at = &n;
+    while (!at->children.empty() && at->kind != node_kind::function && at->kind != node_kind::list &&
+           at->kind != node_kind::hash && at->kind != node_kind::let &&
+           (at->kind == node_kind::not_expression || at->children[0].first == at->first)) {
+      at = &at->children[0];
+    }
+    return *at;
   }
 
   void mark(const node& n) {
+    // jsoncons evaluates what follows a pipe in parentheses on the pipe's
+    // result (`(a | b) && c` reads `c` from `b`), unless the pipe is an
+    // argument.
+    if (n.kind != node_kind::pipe && n.kind != node_kind::function) {
+      for (const node& child : n.children) {
+        if (child.kind == node_kind::pipe) enclose(child, "not_null(");
+      }
+    }
     switch (n.kind) {
       case node_kind::list:
       case node_kind::hash:
         for (const node& item : n.children) {
-          if (is_operator(item.kind)) wrap(item);
+          // `[*, a]` would read as a projection
+          if (is_operator(item.kind) || e_.tokens[item.first].kind == token_kind::star) wrap(item);
         }
         break;
       case node_kind::expression_type:
-      case node_kind::not_expression:
         wrap(n.children[0]);
         break;
+      case node_kind::not_expression:
+        // jsoncons lets `!` reach past a pipe or a dot (`!a | b`, `!a.b`), and
+        // fails an assertion negating a projection; not_null() of a value
+        // is that value
+        wrap(n);
+        if (is_projection(n.children[0].kind)) enclose(n.children[0], "not_null(");
+        break;
+      case node_kind::pipe: {
+        // jsoncons fails an assertion on a pipe into a literal
+        const node& first = leftmost(n.children[1]);
+        if (first.kind == node_kind::literal) enclose(first, "not_null(");
+        break;
+      }
       case node_kind::comparison:
         for (const node& operand : n.children) {
           if (operand.kind == node_kind::comparison) wrap(operand);
@@ -94,7 +140,7 @@ class rewriter {
   }
 
   char first_char(std::size_t i) const {
-    return opens_[i] > 0 ? '(' : e_.source[e_.tokens[i].begin];
+    return opens_[i].empty() ? e_.source[e_.tokens[i].begin] : opens_[i].front().text[0];
   }
 
   // Two tokens written together must not read as one.
@@ -121,11 +167,15 @@ class rewriter {
   }
 
   const parsed_expression& e_;
-  std::vector<int> opens_;
+  std::vector<std::vector<opening>> opens_;
   std::vector<int> closes_;
 };
 
-void describe_into(const node& n, std::string& out) {
+void describe_into(const node& n, std::string& out, bool meaning) {
+  if (meaning && n.kind == node_kind::function && n.text == "not_null" && n.children.size() == 1) {
+    describe_into(n.children[0], out, meaning);
+    return;
+  }
   static const char* const kinds[] = {
       "identity", "current", "field", "literal", "variable", "index", "slice",
       "list_projection", "value_projection", "flatten", "filter", "subexpression", "pipe",
@@ -136,7 +186,7 @@ void describe_into(const node& n, std::string& out) {
   for (const std::string& name : n.names) out += " " + name + ":";
   for (const node& child : n.children) {
     out += ' ';
-    describe_into(child, out);
+    describe_into(child, out, meaning);
   }
   out += ')';
 }
@@ -149,7 +199,13 @@ std::string library_text(const parsed_expression& expression, std::vector<std::s
 
 std::string describe(const node& tree) {
   std::string out;
-  describe_into(tree, out);
+  describe_into(tree, out, false);
+  return out;
+}
+
+std::string describe_meaning(const node& tree) {
+  std::string out;
+  describe_into(tree, out, true);
   return out;
 }
 

@@ -32,9 +32,8 @@ size multiply(size a, size b) {
 }
 
 bool returns_scalar(const std::string& name) {
-  static const char* const names[] = {"abs", "avg", "ceil", "contains", "ends_with", "floor",
-                                      "length", "starts_with", "sum", "to_number", "type"};
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  const function_signature* f = find_function(name);
+  return f != nullptr && f->scalar_result;
 }
 
 bool contains_variable(const node& n) {

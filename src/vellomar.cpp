@@ -32,6 +32,31 @@ bool nested_deeper_than(const sorted_json& value, int levels) {
   return false;
 }
 
+bool holds_big_integer(const sorted_json& value) {
+  if (value.is_array()) {
+    for (const auto& item : value.array_range()) {
+      if (holds_big_integer(item)) return true;
+    }
+  } else if (value.is_object()) {
+    for (const auto& member : value.object_range()) {
+      if (holds_big_integer(member.value())) return true;
+    }
+  }
+  return value.is_string() && value.tag() == jsoncons::semantic_tag::bigint;
+}
+
+bool literal_holds_big_integer(const vellomar::parsed_expression& parsed) {
+  for (const vellomar::token& t : parsed.tokens) {
+    if (t.kind != vellomar::token_kind::literal) continue;
+    std::size_t digits = 0;
+    for (std::size_t i = t.begin; i < t.end; ++i) {
+      digits = parsed.source[i] >= '0' && parsed.source[i] <= '9' ? digits + 1 : 0;
+      if (digits >= 19) return true;
+    }
+  }
+  return false;
+}
+
 bool calls_merge_without_arguments(const vellomar::node& n) {
   if (n.kind == vellomar::node_kind::function && n.text == "merge" && n.children.empty()) return true;
   for (const auto& child : n.children) {
@@ -62,6 +87,17 @@ jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::par
   }
 }
 
+sorted_json evaluate(jsoncons::jmespath::jmespath_expression<sorted_json>& expression,
+                     const sorted_json& document, const vellomar::parsed_expression& parsed) {
+  try {
+    return expression.evaluate(document);
+  } catch (const jsoncons::jmespath::jmespath_error& e) {
+    const std::string note = vellomar::evaluation_order_note(parsed);
+    if (note.empty()) throw;
+    throw std::runtime_error(e.what() + note);
+  }
+}
+
 }  // namespace
 
 std::string cpp_jmespath(std::string data, std::string path) {
@@ -71,7 +107,13 @@ std::string cpp_jmespath(std::string data, std::string path) {
       vellomar::parse_expression(path, vellomar::library_has_variables());
   auto expression = compile(parsed);
   vellomar::check_result_growth(parsed);
-  sorted_json result = expression.evaluate(document);
+  vellomar::check_release_safety(parsed);
+  if (vellomar::release_aborts_on_big_integers(parsed) &&
+      (literal_holds_big_integer(parsed) || holds_big_integer(document))) {
+    throw std::invalid_argument("Not evaluated: jsoncons " + vellomar::library_release() +
+                                " aborts comparing an integer beyond 64 bits with a string");
+  }
+  sorted_json result = evaluate(expression, document, parsed);
   if (nested_deeper_than(result, max_result_depth)) {
     throw jsoncons::ser_error(jsoncons::json_errc::max_nesting_depth_exceeded);
   }
@@ -84,8 +126,4 @@ std::string cpp_jmespath(std::string data, std::string path) {
   return text;
 }
 
-std::string cpp_version() {
-  return std::to_string(JSONCONS_VERSION_MAJOR) + "." +
-         std::to_string(JSONCONS_VERSION_MINOR) + "." +
-         std::to_string(JSONCONS_VERSION_PATCH);
-}
+std::string cpp_version() { return vellomar::library_release(); }

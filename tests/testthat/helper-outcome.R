@@ -73,3 +73,8 @@ without_failures <- function(x) {
   attr(x, "failures") <- NULL
   x
 }
+
+# What jsoncons 1.0 to 1.4 give instead of comparing a document that holds an
+# integer beyond 64 bits.
+big_refusal <- paste("error: Not evaluated: jsoncons", jsoncons_version(),
+                     "aborts comparing an integer beyond 64 bits with a string")

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Judges the package's answers on generated expressions by two other
+implementations of JMESPath: Python's jmespath and npm's jmespath.
+
+Where the two agree on a document (the same value, or both an error), the
+package must give that answer in each of its R forms; where they disagree,
+the case is not judged. Prints, per category, the count of failing
+(expression, document) pairs and the shortest expression of each.
+
+    judge.py SEED COUNT WORKDIR [--variables] [--jobs N]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ProcessPoolExecutor
+
+import jmespath
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def same(a, b):
+    """JSON equality: numbers by value, booleans apart from numbers."""
+    if isinstance(a, bool) or isinstance(b, bool):
+        return isinstance(a, bool) and isinstance(b, bool) and a == b
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        return a == b
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return type(a) == type(b) and a == b
+
+
+def python_answers(args):
+    docs_path, cases_path, shard, shards = args
+    with open(docs_path, encoding="utf-8") as f:
+        docs = [json.loads(line) for line in f]
+    out = {}
+    with open(cases_path, encoding="utf-8") as f:
+        for c, line in enumerate(f):
+            if c % shards != shard:
+                continue
+            chosen, expression = line.rstrip("\n").split("\t", 1)
+            try:
+                compiled = jmespath.compile(expression)
+            except Exception:
+                compiled = None
+            for d in map(int, chosen.split(",")):
+                try:
+                    if compiled is None:
+                        raise ValueError("syntax")
+                    out[(c, d)] = ("value", compiled.search(docs[d]))
+                except Exception:
+                    out[(c, d)] = ("error", None)
+    return out
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("seed", type=int)
+    parser.add_argument("count", type=int)
+    parser.add_argument("workdir")
+    parser.add_argument("--variables", action="store_true")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    opts = parser.parse_args(argv)
+    work = opts.workdir
+    generate = [sys.executable, os.path.join(HERE, "generate.py"), str(opts.seed), str(opts.count), work]
+    subprocess.run(generate + (["--variables"] if opts.variables else []), check=True)
+    docs, cases = os.path.join(work, "documents.jsonl"), os.path.join(work, "cases.tsv")
+
+    node = subprocess.Popen(["node", os.path.join(HERE, "answers.js"), docs, cases],
+                            stdout=subprocess.PIPE, text=True, encoding="utf-8")
+    python = {}
+    with ProcessPoolExecutor(opts.jobs) as pool:
+        for part in pool.map(python_answers, [(docs, cases, i, opts.jobs) for i in range(opts.jobs)]):
+            python.update(part)
+    node_out, _ = node.communicate()
+    if node.returncode != 0:
+        sys.exit("npm's jmespath failed")
+
+    agreed, judged, differ = [], 0, 0
+    for line in node_out.splitlines():
+        c, d, kind, value = json.loads(line)
+        py_kind, py_value = python[(c, d)]
+        if kind != py_kind or (kind == "value" and not same(value, py_value)):
+            differ += 1
+            continue
+        judged += 1
+        agreed.append(json.dumps([c, d, kind, py_value if kind == "value" else None], ensure_ascii=False))
+    with open(os.path.join(work, "agreed.jsonl"), "w", encoding="utf-8") as f:
+        f.write("\n".join(agreed) + "\n")
+    print("references: %d answers agreed, %d differed (not judged)" % (judged, differ))
+    sys.stdout.flush()
+    r = subprocess.run(["Rscript", os.path.join(HERE, "package.R"), docs, cases,
+                        os.path.join(work, "agreed.jsonl"), str(opts.jobs)])
+    sys.exit(r.returncode)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

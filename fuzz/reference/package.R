@@ -1,0 +1,118 @@
+# The package's answers to generated cases, judged against the answers two
+# other implementations agreed on (judge.py writes them). Each case runs in
+# the three forms a user meets: text, R values and a data frame column.
+#
+#   Rscript package.R DOCUMENTS.jsonl CASES.tsv AGREED.jsonl [JOBS]
+#
+# Prints a line per category of failure: how many answers, and the shortest
+# expression with its document and what the package said. Exits 1 when an
+# answer is wrong, or an error falls outside the documented categories.
+suppressPackageStartupMessages(library(vellomar))
+args <- commandArgs(trailingOnly = TRUE)
+documents <- readLines(args[[1]], encoding = "UTF-8")
+cases <- strsplit(readLines(args[[2]], encoding = "UTF-8"), "\t", fixed = TRUE)
+agreed <- lapply(readLines(args[[3]], encoding = "UTF-8"), jsonlite::parse_json, simplifyVector = FALSE)
+jobs <- if (length(args) >= 4) as.integer(args[[4]]) else 1L
+
+# Errors where the language answers that the package explains in its help:
+# what a release cannot evaluate safely, and jsoncons evaluating both sides
+# of `||` and `&&`.
+documented <- c(
+  "^Not evaluated: jsoncons",
+  "^Invalid type \\(jsoncons evaluates both sides"
+)
+
+# JSON equality with numbers by value, as the references compare.
+normalise <- function(x) {
+  if (is.list(x)) return(lapply(x, normalise))
+  if (is.integer(x)) return(as.double(x))
+  x
+}
+same_json <- function(text, value) {
+  parsed <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE), error = function(e) NULL)
+  identical(normalise(parsed), normalise(value))
+}
+
+# What the package should give with as = "R": its own reading of the
+# agreed JSON.
+expected_values <- function(values) {
+  texts <- vapply(values, function(v) {
+    if (is.null(v)) "null" else as.character(jsonlite::toJSON(v, auto_unbox = TRUE, null = "null", digits = NA))
+  }, character(1))
+  vellomar:::cells_to_values(texts, vellomar:::value_kinds(texts, rep(FALSE, length(texts))), TRUE)
+}
+
+failure_of <- function(e) sub("^(Element|Row) [0-9]+(, column `v`)?: ", "", conditionMessage(e))
+
+run_form <- function(json, expression, ...) {
+  res <- tryCatch(suppressWarnings(jmespath_search(json, expression, on_error = "na", ...)),
+                  error = identity)
+  if (inherits(res, "error")) {
+    return(list(value = NULL, failed = rep(failure_of(res), length(json))))
+  }
+  failed <- rep(NA_character_, length(json))
+  table <- jmespath_failures(res)
+  if (nrow(table) > 0) failed[table$index] <- table$message
+  list(value = res, failed = failed)
+}
+
+judge_case <- function(c) {
+  rows <- by_case[[as.character(c)]]
+  expression <- cases[[c + 1]][[2]]
+  docs <- vapply(rows, function(r) r[[2]], numeric(1))
+  json <- documents[docs + 1]
+  kinds <- vapply(rows, function(r) r[[3]], character(1))
+  values <- lapply(rows, function(r) r[[4]])
+  text <- run_form(json, expression)
+  r <- run_form(json, expression, as = "R")
+  df <- run_form(json, c(v = expression))
+  out <- list()
+  note <- function(category, i, said) {
+    out[[length(out) + 1]] <<- list(category = category, expression = expression,
+                                    document = docs[[i]], said = said)
+  }
+  expected_r <- expected_values(values)
+  for (i in seq_along(rows)) {
+    failed <- c(text$failed[[i]], r$failed[[i]], df$failed[[i]])
+    if (kinds[[i]] == "error") {
+      if (all(is.na(failed))) note("an answer where the language raises an error", i, text$value[[i]])
+      next
+    }
+    if (any(!is.na(failed))) {
+      message <- failed[!is.na(failed)][[1]]
+      documented_error <- any(vapply(documented, grepl, logical(1), x = message))
+      kind <- if (documented_error) "documented error" else "error where the language answers"
+      note(paste0(kind, ": ", substr(sub(" at line [0-9]+ and column [0-9]+", "", message), 1, 70)), i, message)
+      next
+    }
+    v <- values[[i]]
+    got <- text$value[[i]]
+    ok_text <- if (is.null(v)) is.na(got) else if (is.character(v)) identical(got, v) else same_json(got, v)
+    if (!isTRUE(ok_text)) note("wrong value: text", i, got)
+    if (!identical(normalise(r$value[[i]]), normalise(expected_r[[i]]))) {
+      note("wrong value: R", i, paste(deparse(r$value[[i]]), collapse = " "))
+    }
+    if (!identical(normalise(df$value$v[[i]]), normalise(expected_r[[i]]))) {
+      note("wrong value: data frame", i, paste(deparse(df$value$v[[i]]), collapse = " "))
+    }
+  }
+  out
+}
+
+case_of <- vapply(agreed, function(r) r[[1]], numeric(1))
+by_case <- split(agreed, case_of)
+numbers <- as.numeric(names(by_case))
+found <- unlist(parallel::mclapply(numbers, judge_case, mc.cores = jobs), recursive = FALSE)
+
+categories <- vapply(found, function(f) f$category, character(1))
+cat(sprintf("judged: %d expressions, %d answers\n", length(by_case), length(agreed)))
+failing <- FALSE
+for (category in sort(unique(categories))) {
+  these <- found[categories == category]
+  shortest <- these[[which.min(vapply(these, function(f) nchar(f$expression), numeric(1)))]]
+  cat(sprintf("%6d  %s\n        e.g. %s  on document %d: %s\n", length(these), category,
+              shortest$expression, shortest$document, substr(paste(shortest$said), 1, 120)))
+  if (!startsWith(category, "documented")) failing <- TRUE
+}
+if (length(found) == 0) cat("no failures\n")
+quit(status = if (failing) 1 else 0)

@@ -1,0 +1,260 @@
+// What differs between the jsoncons releases the package builds against,
+// and the expressions some of them cannot evaluate safely.
+//
+// jsoncons before 1.0 keeps the values an evaluation makes (lists, hashes,
+// function results) in a pool that is freed in the order the values were
+// made, and its objects store their members as pointers to other values. When
+// an object is freed it looks through the members it points to, so an object
+// that points to a value made before it reads freed memory. That happens when
+// a hash selects from a value the evaluation made (`{a: a}.{k: @}`,
+// `[l][0].{k: @}`), and when a function copies a hash whose members are such
+// values (`to_array({k: *.n})`, `merge({k: length(@)})`). jsoncons 1.9
+// misreads the key of max_by() and min_by() when it is an item of an array
+// the evaluation made (`max_by([], &@)`). Each release refuses what it cannot
+// evaluate, before evaluating it; the checks err on the side of refusing.
+#include <string>
+
+#include <jsoncons/json.hpp>
+#include <jsoncons_ext/jmespath/jmespath.hpp>
+
+#include "expression.h"
+
+namespace vellomar {
+namespace {
+
+constexpr bool release_below(int major, int minor, int patch) {
+  return JSONCONS_VERSION_MAJOR != major   ? JSONCONS_VERSION_MAJOR < major
+         : JSONCONS_VERSION_MINOR != minor ? JSONCONS_VERSION_MINOR < minor
+                                           : JSONCONS_VERSION_PATCH < patch;
+}
+
+// What an evaluation may hand on from a node, relative to the node's input.
+struct flow {
+  bool made = false;        // may be, or lie inside, a value the evaluation made
+  bool borrowed = false;    // may be the input or part of it, not a new value
+  bool inner = false;       // may hold items that point into the input
+  bool fragile = false;     // may hold an object whose members point to made values
+  bool reference = false;   // may be a pointer to another value (an item of a made array)
+  bool holds_hash = false;  // may be, or hold, a hash the evaluation made
+};
+
+flow any_of(const flow& a, const flow& b) {
+  return {a.made || b.made,         a.borrowed || b.borrowed,   a.inner || b.inner,
+          a.fragile || b.fragile,   a.reference || b.reference, a.holds_hash || b.holds_hash};
+}
+
+// A new value holding what `parts` hand on.
+flow made_from(const flow& parts) {
+  flow out;
+  out.made = true;
+  out.inner = parts.borrowed || parts.inner;
+  out.fragile = parts.fragile;
+  out.holds_hash = parts.holds_hash;
+  return out;
+}
+
+bool copies_argument(const std::string& function) {
+  static const char* const names[] = {"merge", "reverse", "sort", "sort_by", "to_array", "values"};
+  for (const char* name : names) {
+    if (function == name) return true;
+  }
+  return false;
+}
+
+// From 1.0 to 1.4, comparing an integer beyond 64 bits with a string throws
+// out of a function that must not throw, and the process aborts.
+const bool aborts_on_big_integer_equality = !release_below(1, 0, 0) && release_below(1, 5, 0);
+// Releases before 1.0 free made values in the order they were made.
+const bool frees_in_order = release_below(1, 0, 0);
+// From 1.9, max_by() and min_by() copy a key that points to another value
+// into one of another kind, reading storage the key does not have.
+const bool copies_key_references = !release_below(1, 9, 0);
+
+class release_check {
+ public:
+  explicit release_check(const parsed_expression& e) : e_(e) {}
+
+  void run() { visit(e_.root, flow{}); }
+
+ private:
+  [[noreturn]] void refuse(const node& n, const std::string& what) const {
+    const token& t = e_.tokens[n.first];
+    throw std::invalid_argument("Not evaluated: jsoncons " + library_release() + " " + what +
+                                " at line " + std::to_string(t.line) + " and column " +
+                                std::to_string(t.column));
+  }
+
+  flow visit(const node& n, const flow& input) {
+    switch (n.kind) {
+      case node_kind::variable:
+        // a value bound by `let`: anything at all
+        return {true, true, true, true, true, true};
+      case node_kind::identity:
+      case node_kind::current: {
+        flow out = input;
+        out.borrowed = true;
+        return out;
+      }
+      case node_kind::field: {
+        flow out = input;
+        out.borrowed = true;
+        out.reference = input.holds_hash;
+        return out;
+      }
+      case node_kind::index: {
+        flow out = visit(n.children[0], input);
+        out.borrowed = out.borrowed || out.inner;
+        out.reference = out.made;
+        return out;
+      }
+      case node_kind::literal:
+        return {};
+      case node_kind::subexpression:
+      case node_kind::pipe: {
+        const flow left = visit(n.children[0], input);
+        flow out = visit(n.children[1], left);
+        const bool from_input = left.borrowed || left.inner;
+        out.borrowed = out.borrowed && from_input;
+        out.inner = out.inner && from_input;
+        return out;
+      }
+      case node_kind::list_projection:
+      case node_kind::value_projection:
+      case node_kind::filter:
+        return projection(n, input);
+      case node_kind::or_expression:
+      case node_kind::and_expression:
+        return any_of(visit(n.children[0], input), visit(n.children[1], input));
+      case node_kind::hash: {
+        flow members;
+        for (const node& member : n.children) {
+          const flow f = visit(member, input);
+          if (frees_in_order && input.made && f.borrowed) {
+            refuse(n, "frees the value this hash selects from before reading it,");
+          }
+          members = any_of(members, f);
+          members.fragile = members.fragile || f.made;
+        }
+        flow out = made_from(members);
+        out.holds_hash = true;
+        return out;
+      }
+      case node_kind::function:
+        return function(n, input);
+      default: {
+        // lists, slices, flattening, comparisons, negation
+        flow parts;
+        for (const node& child : n.children) parts = any_of(parts, visit(child, input));
+        return made_from(parts);
+      }
+    }
+  }
+
+  // The items of an array point to values elsewhere.
+  static flow items_of(const flow& array) {
+    flow out = array;
+    out.borrowed = true;
+    out.reference = array.made;
+    return out;
+  }
+
+  flow projection(const node& n, const flow& input) {
+    // jsoncons flattens and slices as it projects: the items are those of
+    // the array below.
+    const node& projected = n.children[0];
+    const bool in_place = projected.kind == node_kind::flatten || projected.kind == node_kind::slice;
+    const flow left = visit(in_place ? projected.children[0] : projected, input);
+    flow results;
+    for (std::size_t i = 1; i < n.children.size(); ++i) {
+      results = any_of(results, visit(n.children[i], items_of(left)));
+    }
+    // the results point into the items, which point into the input as the
+    // array does
+    const bool from_input = left.borrowed || left.inner;
+    flow out = made_from(results);
+    out.inner = out.inner && from_input;
+    out.fragile = out.fragile || left.fragile;
+    return out;
+  }
+
+  flow function(const node& n, const flow& input) {
+    // An expression-type argument runs on the items of the others.
+    flow arguments;
+    for (const node& argument : n.children) {
+      if (argument.kind == node_kind::expression_type) continue;
+      const flow f = visit(argument, input);
+      if (frees_in_order && f.fragile && copies_argument(n.text)) {
+        refuse(n, "frees the values of the hash this function copies before reading them,");
+      }
+      arguments = any_of(arguments, f);
+    }
+    // It may give back an argument, or an item of one.
+    flow out = arguments;
+    out.made = true;
+    out.borrowed = arguments.borrowed || arguments.inner;
+    out.inner = out.borrowed;
+    out.fragile = arguments.fragile || (arguments.made && n.text == "to_array");
+    out.reference = arguments.reference || arguments.made;
+    out.holds_hash = arguments.holds_hash || n.text == "merge";
+    for (const node& argument : n.children) {
+      if (argument.kind != node_kind::expression_type) continue;
+      const flow key = visit(argument.children[0], items_of(arguments));
+      if (copies_key_references && key.reference && (n.text == "max_by" || n.text == "min_by")) {
+        refuse(n, "misreads a key that is an item of an array the expression made;");
+      }
+      out.fragile = out.fragile || key.fragile || key.made;
+      out.holds_hash = out.holds_hash || key.holds_hash;
+    }
+    return out;
+  }
+
+  const parsed_expression& e_;
+};
+
+bool has_boolean_operator(const node& n) {
+  if (n.kind == node_kind::or_expression || n.kind == node_kind::and_expression) return true;
+  for (const node& child : n.children) {
+    if (has_boolean_operator(child)) return true;
+  }
+  return false;
+}
+
+bool compares_for_equality(const node& n) {
+  if (n.kind == node_kind::comparison && (n.text == "==" || n.text == "!=")) return true;
+  if (n.kind == node_kind::function && n.text == "contains") return true;
+  for (const node& child : n.children) {
+    if (compares_for_equality(child)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string library_release() {
+  return std::to_string(JSONCONS_VERSION_MAJOR) + "." + std::to_string(JSONCONS_VERSION_MINOR) +
+         "." + std::to_string(JSONCONS_VERSION_PATCH);
+}
+
+bool library_has_variables() {
+  // Measured releases: 0.168.1 has no variables; 1.3.2 and later have them.
+  // Releases between measured ones take the grammar of the one below.
+  return !release_below(1, 3, 2);
+}
+
+bool release_aborts_on_big_integers(const parsed_expression& expression) {
+  return aborts_on_big_integer_equality && compares_for_equality(expression.root);
+}
+
+std::string evaluation_order_note(const parsed_expression& expression) {
+  // Before 1.9 jsoncons evaluates both sides of `||` and `&&`.
+  if (!release_below(1, 9, 0) || !has_boolean_operator(expression.root)) return "";
+  return " (jsoncons " + library_release() +
+         " evaluates both sides of `||` and `&&`: the error may come from a side the language"
+         " leaves unevaluated)";
+}
+
+void check_release_safety(const parsed_expression& expression) {
+  if (frees_in_order || copies_key_references) release_check(expression).run();
+}
+
+}  // namespace vellomar
