@@ -120,8 +120,7 @@ wellformed: $(BUILD)/replay
 COUNT ?= 20000
 reference:
 	tools/install-deps reference
-	/usr/bin/python3 fuzz/reference/judge.py $(SEED) $(COUNT) $(BUILD)/reference-$(SEED) --jobs $(JOBS) \
-	  $$(Rscript -e 'cat(if (package_version(vellomar::jsoncons_version()) >= "1.3.2") "--variables")')
+	/usr/bin/python3 fuzz/reference/judge.py $(SEED) $(COUNT) $(BUILD)/reference-$(SEED) --jobs $(JOBS)
 
 # No lost block from the module under valgrind, over mixed good and bad calls.
 valgrind: install

@@ -77,12 +77,19 @@ class rewriter {
            kind == node_kind::filter;
   }
 
+  // The first token of a node's text that is not an opening parenthesis.
+  std::size_t first_word(const node& n) const {
+    std::size_t i = n.first;
+    while (e_.tokens[i].kind == token_kind::lparen) ++i;
+    return i;
+  }
+
   // The node whose text starts the expression `n`.
-  static const node& leftmost(const node& n) {
+  const node& leftmost(const node& n) const {
     const node* at = &n;
     while (!at->children.empty() && at->kind != node_kind::function && at->kind != node_kind::list &&
            at->kind != node_kind::hash && at->kind != node_kind::let &&
-           (at->kind == node_kind::not_expression || at->children[0].first == at->first)) {
+           (at->kind == node_kind::not_expression || first_word(at->children[0]) == first_word(*at))) {
       at = &at->children[0];
     }
     return *at;

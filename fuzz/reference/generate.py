@@ -226,7 +226,7 @@ def main(argv):
     os.makedirs(opts.outdir, exist_ok=True)
     with open(os.path.join(opts.outdir, "documents.jsonl"), "w", encoding="utf-8") as f:
         for d in docs:
-            f.write(json.dumps(d, ensure_ascii=False) + "\n")
+            f.write(json.dumps(d, ensure_ascii=False, sort_keys=True) + "\n")
     with open(os.path.join(opts.outdir, "cases.tsv"), "w", encoding="utf-8") as f:
         for _ in range(opts.count):
             text = gen.expression(rng.randint(1, 4))

@@ -7,7 +7,10 @@ package must give that answer in each of its R forms; where they disagree,
 the case is not judged. Prints, per category, the count of failing
 (expression, document) pairs and the shortest expression of each.
 
-    judge.py SEED COUNT WORKDIR [--variables] [--jobs N]
+    judge.py SEED COUNT WORKDIR [--jobs N]
+
+Neither reference has `let` and `$variables`: expressions with them are
+checked against jsoncons alone (make differential), not here.
 """
 import argparse
 import json
@@ -63,12 +66,11 @@ def main(argv):
     parser.add_argument("seed", type=int)
     parser.add_argument("count", type=int)
     parser.add_argument("workdir")
-    parser.add_argument("--variables", action="store_true")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     opts = parser.parse_args(argv)
     work = opts.workdir
     generate = [sys.executable, os.path.join(HERE, "generate.py"), str(opts.seed), str(opts.count), work]
-    subprocess.run(generate + (["--variables"] if opts.variables else []), check=True)
+    subprocess.run(generate, check=True)
     docs, cases = os.path.join(work, "documents.jsonl"), os.path.join(work, "cases.tsv")
 
     node = subprocess.Popen(["node", os.path.join(HERE, "answers.js"), docs, cases],

@@ -76,5 +76,12 @@ without_failures <- function(x) {
 
 # What jsoncons 1.0 to 1.4 give instead of comparing a document that holds an
 # integer beyond 64 bits.
-big_refusal <- paste("error: Not evaluated: jsoncons", jsoncons_version(),
+big_refusal <- paste("Not evaluated: jsoncons", jsoncons_version(),
                      "aborts comparing an integer beyond 64 bits with a string")
+
+# An evaluation error of jsoncons before 1.9, which evaluates both sides of
+# `||` and `&&`.
+evaluation_order_error <- paste0(
+  "error: Invalid type (jsoncons ", jsoncons_version(),
+  " evaluates both sides of `||` and `&&`: the error may come from a side the language leaves unevaluated)"
+)

@@ -91,7 +91,7 @@ test_that("what the library gets wrong on well-formed input stays documented", {
   # Before 1.5 comparing one with a string aborts the process, so documents
   # that hold one are not compared there.
   big <- '{"a": 123456789012345678901, "b": 123456789012345678902}'
-  expect_identical(outcome(big, "a == b"), by_release("false", "1.0.0" = big_refusal, "1.5.0" = "true"))
+  expect_identical(outcome(big, "a == b"), by_release("false", "1.0.0" = paste("error:", big_refusal), "1.5.0" = "true"))
   expect_identical(outcome(big, "type(a)"), "string")
   # number formats differ by release
   expect_identical(outcome("{}", "`1e400`"), by_release("null", "1.4.0" = "1e400"))

@@ -9,6 +9,13 @@ growth_error <- function(column) {
   sprintf("Expression can repeat its input more than 65536 times at line 1 and column %d", column)
 }
 
+refused <- function(what, column) {
+  sprintf("Not evaluated: jsoncons %s %s at line 1 and column %d", jsoncons_version(), what, column)
+}
+hash_input <- "frees the value this hash selects from before reading it,"
+copied_hash <- "frees the values of the hash this function copies before reading them,"
+item_key <- "misreads a key that is an item of an array the expression made;"
+
 hostile <- list(
   # an unmatched ")" after a complete expression
   list("a)", "{}", "Unbalanced parentheses at line 1 and column 2"),
@@ -58,7 +65,23 @@ hostile <- list(
   # a result deeper than the writer allows
   list("[@]", nested_arrays, "Data item nesting exceeds limit in options"),
   # a string result with an embedded NUL
-  list("@", '"a\\u0000b"', "String result contains an embedded NUL")
+  list("@", '"a\\u0000b"', "String result contains an embedded NUL"),
+  # before 1.0, freed in the order they were made, values the evaluation
+  # made are read after they are freed: a hash over a made value, or a copy
+  # of a hash whose members are made values
+  list("!to_array({k: *.n})", '{"n": 1, "a": {"n": 2}}', by_release(refused(copied_hash, 2), "1.0.0" = "false")),
+  list("merge({k: length(@)})", '{"n": 1}', by_release(refused(copied_hash, 1), "1.0.0" = '{"k":1}')),
+  list("{a: a}.{k: @}", '{"a": 1}', by_release(refused(hash_input, 9), "1.0.0" = '{"k":{"a":1}}')),
+  list("[l][0].{k: @}", '{"l": [1]}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":[1]}')),
+  list("(* | @) || {b: @}", '{"a": 1}', by_release(refused(hash_input, 11), "1.0.0" = "[1]")),
+  list("([a]).{k: max([])}", '{"a": [1, 2]}', by_release(refused(hash_input, 7), "1.0.0" = '{"k":2}')),
+  # from 1.9 max_by() and min_by() misread a key that points elsewhere
+  list("max_by([], &@)", "[[1, 2], [3]]", by_release("3", "1.9.0" = refused(item_key, 1))),
+  list("min_by(l[*], &@)", '{"l": [2, 1]}', by_release("1", "1.9.0" = refused(item_key, 1))),
+  # from 1.0 to 1.4 comparing an integer beyond 64 bits with a string aborts
+  list("a == 'x'", '{"a": 12345678901234567890123}', by_release("false", "1.0.0" = big_refusal, "1.5.0" = "false")),
+  list("contains(@, '')", "[12345678901234567890123]", by_release("false", "1.0.0" = big_refusal, "1.5.0" = "false")),
+  list("`[12345678901234567890123]` == `[\"x\"]`", "null", by_release("false", "1.0.0" = big_refusal, "1.5.0" = "false"))
 )
 if (has_variables()) {
   hostile <- c(hostile, list(
@@ -87,6 +110,12 @@ test_that("sound neighbours of hostile input are left alone", {
   expect_identical(jmespath_search('{"a": 1}', "(a)"), "1")
   expect_identical(jmespath_search('{"a": [1, 2]}', "{x: a[0], y: a[-1]}"), '{"x":1,"y":2}')
   expect_identical(jmespath_search('"x"', "ends_with(@, 'x')"), "true")
+  # hashes over the document's own values, and keys that are its own values
+  expect_identical(jmespath_search('{"p": [{"n": 1}]}', "p[*].{n: n}"), '[{"n":1}]')
+  expect_identical(jmespath_search('{"p": [{"n": 1}]}', "p[].{k: @}"), '[{"k":{"n":1}}]')
+  expect_identical(jmespath_search('{"p": [1]}', "merge(@, {k: p})"), '{"k":[1],"p":[1]}')
+  expect_identical(jmespath_search('[{"a": 1}, {"a": 2}]', "max_by(@, &a).a"), "2")
+  expect_identical(jmespath_search('{"a": 1}', "a == 'x'"), "false")
   expect_identical(tryCatch(jmespath_search("[]", "map(&!b)"), error = conditionMessage),
                    "Function called with wrong number of arguments at line 1 and column 8")
 })

@@ -1,0 +1,62 @@
+# Well-formed expressions on which jsoncons alone strays from the language
+# (the answer other JMESPath implementations give), or reads freed memory,
+# or aborts. Each was found by generated expressions and minimised; the
+# expected outcome is the language's unless a release cannot give it.
+test_that("well-formed expressions get the language's answer on every release", {
+  doc <- '{"n": 1, "x": null, "s": "hi", "l": [1, 2], "e": [], "a": 1, "p": [{"n": 5}]}'
+  cases <- list(
+    # a pipe into a literal fails an internal assertion in jsoncons
+    list("n | `1`", "1"),
+    list("@ | 'x'", "x"),
+    list("n | !`1`", "false"),
+    list("n | `{\"c\": 2}`.c", "2"),
+    # `!` binds tighter than `|` and `.`
+    list("!x | s", "null"),
+    list("!a.b", "null"),
+    # ... and negates a projection (jsoncons 1.9 fails an assertion)
+    list("![] && e", "[]"),
+    list("!l[*]", "false"),
+    # a list after a dot that opens with a wildcard is a list, not a projection
+    list("l.[*]", "[null]"),
+    list("l.[*, n]", "[null,null]"),
+    # jsoncons reads what follows a pipe in parentheses from the pipe's result
+    list("(p[0] | @) && n", "1"),
+    list("(p | [0]).n && n", "1"),
+    # raw strings escape a backslash with a backslash
+    list("'\\\\'", "\\\\"),
+    # every function's arity and literal arguments are checked as it compiles
+    list("not_null()", "error: Function called with wrong number of arguments at line 1 and column 10"),
+    list("abs('x')", "error: Invalid type at line 1 and column 5"),
+    list("join(`1`, `[]`)", "error: Invalid type at line 1 and column 6"),
+    list("max(`[]`)", "null"),
+    # before 1.9 jsoncons evaluates both sides of `||` and `&&`, and says so
+    list("a || avg(s)", by_release(evaluation_order_error, "1.9.0" = "1")),
+    list("`false` && max(s)", by_release(evaluation_order_error, "1.9.0" = "false"))
+  )
+  for (case in cases) expect_identical(outcome(doc, case[[1]]), case[[2]], label = case[[1]])
+})
+
+test_that("what a release refuses to evaluate has a class of its own", {
+  skip_if(release_at_least("1.0.0"), "jsoncons 1.0 and later evaluate it")
+  expect_error(jmespath_search('{"a": 1}', "{a: a}.{k: @}"), class = "vellomar_error_release")
+  expect_error(jmespath_search('{"a": 1}', "{a: a}.{k: @}"), class = "vellomar_error_expression")
+})
+
+test_that("an expression that read freed memory answers or is refused, call after call", {
+  for (i in 1:200) {
+    seen <- outcome('{"n":1,"a":{"n":2}}', "!to_array({k: *.n})")
+    expect_true(seen %in% c("false", sprintf(
+      "error: Not evaluated: jsoncons %s frees the values of the hash this function copies before reading them, at line 1 and column 2",
+      jsoncons_version())))
+  }
+})
+
+test_that("R values and data frames hold the result whatever the document, null included", {
+  docs <- c("null", '{"a": 1, "b": null}', "[1, 2]", '"12345678901234567890"')
+  expect_identical(jmespath_search(docs, "type(@)", as = "R"), c("null", "object", "array", "string"))
+  expect_identical(jmespath_search(docs, "`1`", as = "R"), rep(1L, 4))
+  expect_identical(jmespath_search(docs, "*", as = "R", simplify = FALSE),
+                   list(NULL, list(1L), NULL, NULL))
+  expect_identical(jmespath_search(docs, c(t = "type(@)", one = "`1`"))$t, c("null", "object", "array", "string"))
+  expect_identical(jmespath_search(docs, "type(@)"), c("null", "object", "array", "string"))
+})
