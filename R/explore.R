@@ -105,13 +105,22 @@ pointed_error <- function(message, expression) {
   if (length(at) == 0) return(message)
   line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
   if (is.na(line)) line <- ""
-  column <- as.integer(at[[3]])
+  column <- character_column(line, as.integer(at[[3]]))
   first <- max(1L, column - 40L)
   shown <- substr(line, first, column + 40L)
   if (first > 1L) shown <- paste0("...", shown)
   if (column + 40L < nchar(line)) shown <- paste0(shown, "...")
   mark <- column - first + if (first > 1L) 3L else 0L
   paste0(message, "\n", shown, "\n", strrep(" ", mark), "^")
+}
+
+# The parser counts columns in bytes; the line is shown in characters.
+character_column <- function(line, byte_column) {
+  bytes <- charToRaw(enc2utf8(line))
+  before <- bytes[seq_len(min(byte_column - 1L, length(bytes)))]
+  text <- rawToChar(before)
+  Encoding(text) <- "UTF-8"
+  nchar(text, type = "chars") + 1L + max(0L, byte_column - 1L - length(bytes))
 }
 
 shown_text <- function(text) {

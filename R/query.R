@@ -46,9 +46,9 @@ as_json_result <- function(expression) {
   paste0("map(&(", expression, "), ", document_alone, ")")
 }
 
-new_query <- function(expressions, json_results, null = "na") {
+new_query <- function(expressions, json_results, null = "na", values = FALSE) {
   query <- list(expressions = unname(expressions), columns = names(expressions),
-                json_results = json_results, null = null)
+                json_results = json_results, null = null, values = values)
   if (!json_results) return(query)
   for (j in seq_along(expressions)) check_expression_compiles(expressions[[j]], names(expressions)[j])
   cell <- as_json_result(query$expressions)
@@ -75,6 +75,36 @@ has_escaped_nul <- function(text) {
 
 check_no_nul <- function(text) {
   if (has_escaped_nul(text)) stop(nul_message, call. = FALSE)
+  text
+}
+
+# jsonlite builds R values by recursion on R's C stack, which a result
+# nested a few hundred levels deep overflows: R values hold results up to
+# this depth, and deeper ones fail.
+max_value_depth <- 128L
+
+# Results that may be nested deeper, as asked in JSON (one level inside
+# `[]`) or else as they are: they hold more opening brackets than that,
+# strings included.
+may_be_too_deep <- function(texts, wrapped = TRUE) {
+  most <- max_value_depth + wrapped
+  long <- which(!is.na(texts) & nchar(texts, "bytes") > 2L * most)
+  long[nchar(gsub("[^[{]", "", texts[long], useBytes = TRUE), "bytes") > most]
+}
+
+json_depth <- function(text) {
+  bare <- gsub('"(?:[^"\\\\]|\\\\.)*"', '""', text, perl = TRUE)
+  marks <- regmatches(bare, gregexpr("[][{}]", bare))[[1]]
+  max(0L, cumsum(ifelse(marks %in% c("[", "{"), 1L, -1L)))
+}
+
+# `text` is a result as asked in JSON, or (`wrapped = FALSE`) as it is.
+check_value_depth <- function(text, wrapped = TRUE) {
+  depth <- if (length(may_be_too_deep(text, wrapped)) > 0) json_depth(text) - wrapped else 0L
+  if (depth > max_value_depth) {
+    stop(sprintf("Result nested %d levels deep: R values hold at most %d levels", depth, max_value_depth),
+         call. = FALSE)
+  }
   text
 }
 
@@ -126,6 +156,13 @@ query_documents <- function(json, todo, query, context) {
           rows[[i]] <- NA_character_
           by_cells(i)
         }
+      }
+    }
+    # ... and with R values, for results nested too deeply to become one
+    if (query$values && end >= start) {
+      for (i in start - 1L + may_be_too_deep(rows[start:end])) {
+        rows[[i]] <- NA_character_
+        by_cells(i)
       }
     }
     if (is.null(err)) break
@@ -192,16 +229,20 @@ query_cells <- function(document, query, failed = NULL) {
   for (j in seq_len(k)) {
     if (!is.na(query$cell[[j]])) {
       text <- tryCatch(check_no_nul(module_search(document, query$cell[[j]])), error = identity)
+      if (query$values && !inherits(text, "error")) text <- tryCatch(check_value_depth(text), error = identity)
       if (!inherits(text, "error")) {
         out$texts[[j]] <- strip_brackets(text)
         next
       }
-      if (conditionMessage(text) == nul_message) {
+      if (conditionMessage(text) == nul_message || startsWith(conditionMessage(text), "Result nested")) {
         out$errors[[j]] <- text
         next
       }
     }
     text <- tryCatch(module_search(document, query$expressions[[j]]), error = identity)
+    if (query$values && !inherits(text, "error")) {
+      text <- tryCatch(check_value_depth(text, wrapped = FALSE), error = identity)
+    }
     if (inherits(text, "error")) {
       out$errors[[j]] <- text
     } else {

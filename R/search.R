@@ -123,7 +123,11 @@
 #' Expressions may nest at most 1024 levels deep (lists, hashes, function
 #' calls, filters, projections, parentheses, `!`, `let` and each of its
 #' bindings, and the steps of a chain such as `a.b.c` or `a || b || c`), and
-#' results at most 1024 levels.
+#' results at most 1024 levels. R values (`as = "R"`, data frames) hold
+#' results nested at most 128 levels deep: jsonlite builds them by recursion
+#' on R's C stack, which deeper ones can overflow. A deeper result fails as
+#' its document does ("Result nested N levels deep"), an `NA` under
+#' `on_error = "na"`.
 #' An expression may also not repeat its input more than 65,536 times (or,
 #' if it is longer, more times than it has characters): each multi-select
 #' list or hash copies its input into every item, and whatever follows it
@@ -253,10 +257,13 @@ invalid_text <- function(json, todo) {
        message = sprintf("Invalid UTF-8 at byte %d", vapply(json[invalid], first_invalid_byte, integer(1))))
 }
 
+# Both lists of faults in document order; a document with faults in both
+# (a line with a NUL byte and invalid UTF-8) keeps the first list's.
 c_faults <- function(a, b) {
   if (is.null(a)) return(b)
   all <- Map(c, a, b)
   order <- order(all$index)
+  order <- order[!duplicated(all$index[order])]
   lapply(all, function(x) x[order])
 }
 

@@ -100,5 +100,5 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   check_budget(budget)
   json_results <- as == "R" || !is.null(names(expression))
   list(on_error = on_error, as = as, simplify = simplify, null = null, workers = workers,
-       query = new_query(expression, json_results, null))
+       query = new_query(expression, json_results, null, values = as == "R"))
 }

@@ -11,6 +11,9 @@ test_that("the explorer shows results, pointed errors and the R call", {
   expect_identical(explore_outcome("{}", long, NULL)$error, paste0(
     "Expected index expression at line 1 and column 202\n...",
     substr(long, 162, 201), "\n", strrep(" ", 43), "^"))
+  # columns count bytes; the mark counts characters
+  expect_identical(explore_outcome("{}", "'\u00e9\u00e9' | ]", NULL)$error,
+                   "Expected identifier at line 1 and column 10\n'\u00e9\u00e9' | ]\n       ^")
   expect_error(jmespath_explore(1), class = "vellomar_error_argument")
 })
 

@@ -194,6 +194,10 @@ test_that("only a line feed ends a record, and a NUL byte fails its line", {
   expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"), "1 of 3 documents")
   expect_identical(without_failures(res), c("1", NA, "3"))
   expect_identical(jmespath_failures(res)$line, 2L)
+  # a line with a NUL byte and invalid UTF-8 is one failure
+  writeBin(c(charToRaw('{"a": 1}\n{"a": "x'), as.raw(0), as.raw(0xe9), charToRaw('"}\n')), path)
+  expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"), "1 of 2 documents")
+  expect_identical(jmespath_failures(res)$line, 2L)
 })
 
 test_that("invalid UTF-8 is reported as such, naming the element, marked or not", {

@@ -97,12 +97,23 @@ test_that("strings stay strings whatever the form of the expression", {
   }
 })
 
-test_that("R values work at the nesting limits of one plain call", {
+test_that("R values work at the nesting limits of one plain call, and fail past their own", {
   deep <- paste0(strrep("(", 1024), "a", strrep(")", 1024))
   expect_identical(jmespath_search('{"a": "[1]"}', deep), "[1]")
   expect_identical(jmespath_search('{"a": 5}', deep, as = "R"), 5L)
   deep_result <- nest("[", 1023, "1", "]")
   expect_identical(jmespath_search(paste0('{"a": ', deep_result, "}"), "a"), deep_result)
+  # R values hold 128 levels; deeper results fail as their document does
+  expect_identical(jmespath_search(nest("[", 128, "1", "]"), "@", as = "R", simplify = FALSE)[[1]],
+                   Reduce(function(x, i) list(x), 1:127, list(1L)))
+  too_deep <- c(nest('{"a":', 500, "1", "}"), "[1]", nest("[", 1024, "1", "]"))
+  err <- expect_error(jmespath_search(too_deep, "@", as = "R"), class = "vellomar_error_query")
+  expect_identical(conditionMessage(err),
+                   "Element 1 of `json`: Result nested 500 levels deep: R values hold at most 128 levels")
+  expect_warning(res <- jmespath_search(too_deep, c(v = "@", n = "length(@)"), on_error = "na"), "2 of 6 values")
+  expect_identical(res$n, c(1L, 1L, 1L))
+  expect_identical(jmespath_failures(res)$index, c(1L, 3L))
+  expect_identical(jmespath_failures(res)$column, c("v", "v"))
 })
 
 test_that("a NUL inside an array or object is an error, as in a bare string", {
