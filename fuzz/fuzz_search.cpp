@@ -25,7 +25,15 @@ void check_rewrite(const std::string& path) {
     return;
   }
   const std::string text = vellomar::library_text(parsed, nullptr);
-  const vellomar::parsed_expression again = vellomar::parse_expression(text, variables);
+  vellomar::parsed_expression again;
+  try {
+    again = vellomar::parse_expression(text, variables);
+  } catch (const std::exception&) {
+    // The parentheses the rewrite adds are levels too: near the nesting
+    // limit, the rewritten text is deeper than the parser takes.
+    if (parsed.root.depth > vellomar::max_expression_depth / 2) return;
+    std::abort();
+  }
   if (vellomar::describe_meaning(again.root) != vellomar::describe_meaning(parsed.root)) std::abort();
 }
 }  // namespace

@@ -128,6 +128,10 @@ struct function_signature {
 // The signature of the standard function `name`, or nullptr.
 const function_signature* find_function(const std::string& name);
 
+// Whether a literal argument (the JSON text of a literal, or a raw string)
+// is of one of the kinds in `kinds`, as function_signature names them.
+bool literal_fits(const std::string& json, bool raw_string, const std::string& kinds);
+
 // Parses `text`, or throws jsoncons::jmespath::jmespath_error with the line
 // and column of the fault. `variables` says whether `$name` and `let` exist.
 parsed_expression parse_expression(const std::string& text, bool variables);

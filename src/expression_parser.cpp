@@ -629,48 +629,12 @@ class parser {
       const node& argument = call.children[i];
       if (argument.kind != node_kind::literal) continue;
       const char* kind = f.kinds[std::min(i, f.kinds.size() - 1)];
-      if (!literal_fits(tokens_[argument.first], kind)) {
+      const token& t = tokens_[argument.first];
+      const bool raw = t.kind == token_kind::raw_string;
+      if (!literal_fits(raw ? std::string() : literal_text(t), raw, kind)) {
         fail_at(tokens_[argument.first], jmespath_errc::invalid_type);
       }
     }
-  }
-
-  // Whether a literal argument is of one of the types in `kinds`.
-  bool literal_fits(const token& t, const std::string& kinds) const {
-    jsoncons::json value;
-    if (t.kind == token_kind::raw_string) {
-      value = jsoncons::json("");
-    } else {
-      try {
-        value = jsoncons::json::parse(literal_text(t));
-      } catch (const std::exception&) {
-        return true;
-      }
-    }
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t bar = kinds.find('|', start);
-      if (value_is(value, kinds.substr(start, bar - start))) return true;
-      if (bar == std::string::npos) return false;
-      start = bar + 1;
-    }
-  }
-
-  static bool value_is(const jsoncons::json& value, const std::string& kind) {
-    if (kind == "any") return true;
-    if (kind == "number") return value.is_number();
-    if (kind == "string") return value.is_string();
-    if (kind == "object") return value.is_object();
-    if (kind == "array") return value.is_array();
-    if (kind.compare(0, 6, "array-") == 0) {
-      if (!value.is_array()) return false;
-      const std::string item = kind.substr(6);
-      for (const auto& element : value.array_range()) {
-        if (!value_is(element, item)) return false;
-      }
-      return true;
-    }
-    return false;  // an expression type
   }
 
   // let $a = value, $b = value in body

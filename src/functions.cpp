@@ -1,6 +1,8 @@
 // The 26 standard functions of JMESPath, as the language defines them.
 #include <algorithm>
 
+#include <jsoncons/json.hpp>
+
 #include "expression.h"
 
 namespace vellomar {
@@ -40,7 +42,44 @@ const std::vector<function_signature>& signatures() {
   return table;
 }
 
+bool value_is(const jsoncons::json& value, const std::string& kind) {
+  if (kind == "any") return true;
+  if (kind == "number") return value.is_number();
+  if (kind == "string") return value.is_string();
+  if (kind == "object") return value.is_object();
+  if (kind == "array") return value.is_array();
+  if (kind.compare(0, 6, "array-") == 0) {
+    if (!value.is_array()) return false;
+    const std::string item = kind.substr(6);
+    for (const auto& element : value.array_range()) {
+      if (!value_is(element, item)) return false;
+    }
+    return true;
+  }
+  return false;  // an expression type
+}
+
 }  // namespace
+
+bool literal_fits(const std::string& json, bool raw_string, const std::string& kinds) {
+  jsoncons::json value;
+  if (raw_string) {
+    value = jsoncons::json("");
+  } else {
+    try {
+      value = jsoncons::json::parse(json);
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = kinds.find('|', start);
+    if (value_is(value, kinds.substr(start, bar - start))) return true;
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
+}
 
 const function_signature* find_function(const std::string& name) {
   const auto& table = signatures();
