@@ -95,6 +95,14 @@ class rewriter {
     return *at;
   }
 
+  // jsoncons 1.9 fails an assertion on a projection as an operand of
+  // `||`, `&&` or a comparison.
+  void enclose_projections(const node& n) {
+    for (const node& operand : n.children) {
+      if (is_projection(operand.kind)) enclose(operand, "not_null(");
+    }
+  }
+
   void mark(const node& n) {
     // jsoncons evaluates what follows a pipe in parentheses on the pipe's
     // result (`(a | b) && c` reads `c` from `b`), unless the pipe is an
@@ -132,6 +140,11 @@ class rewriter {
         for (const node& operand : n.children) {
           if (operand.kind == node_kind::comparison) wrap(operand);
         }
+        enclose_projections(n);
+        break;
+      case node_kind::or_expression:
+      case node_kind::and_expression:
+        enclose_projections(n);
         break;
       default:
         break;

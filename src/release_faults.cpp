@@ -29,8 +29,12 @@ constexpr bool release_below(int major, int minor, int patch) {
 }
 
 // What an evaluation may hand on from a node, relative to the node's input.
+// A value's storage is where it lives; an item of a made array lives in
+// that array's storage and points to a value elsewhere, its target.
 struct flow {
-  bool made = false;        // may be, or lie inside, a value the evaluation made
+  bool made = false;        // its storage may be, or lie inside, a value the evaluation made
+  bool target = false;      // so may the storage of what it points to (itself, if nothing)
+  bool items = false;       // so may the storage of what its items and members point to
   bool borrowed = false;    // may be the input or part of it, not a new value
   bool inner = false;       // may hold items that point into the input
   bool fragile = false;     // may hold an object whose members point to made values
@@ -39,17 +43,36 @@ struct flow {
 };
 
 flow any_of(const flow& a, const flow& b) {
-  return {a.made || b.made,         a.borrowed || b.borrowed,   a.inner || b.inner,
-          a.fragile || b.fragile,   a.reference || b.reference, a.holds_hash || b.holds_hash};
+  flow out;
+  out.made = a.made || b.made;
+  out.target = a.target || b.target;
+  out.items = a.items || b.items;
+  out.borrowed = a.borrowed || b.borrowed;
+  out.inner = a.inner || b.inner;
+  out.fragile = a.fragile || b.fragile;
+  out.reference = a.reference || b.reference;
+  out.holds_hash = a.holds_hash || b.holds_hash;
+  return out;
 }
 
 // A new value holding what `parts` hand on.
 flow made_from(const flow& parts) {
   flow out;
-  out.made = true;
+  out.made = out.target = true;
+  out.items = parts.made || parts.target;
   out.inner = parts.borrowed || parts.inner;
   out.fragile = parts.fragile;
   out.holds_hash = parts.holds_hash;
+  return out;
+}
+
+// What is reached through a value: a member of an object, an item of an
+// array, living where the value points.
+flow part_of(const flow& value) {
+  flow out = value;
+  out.made = value.target;
+  out.target = value.items;
+  out.borrowed = true;
   return out;
 }
 
@@ -86,9 +109,13 @@ class release_check {
 
   flow visit(const node& n, const flow& input) {
     switch (n.kind) {
-      case node_kind::variable:
+      case node_kind::variable: {
         // a value bound by `let`: anything at all
-        return {true, true, true, true, true, true};
+        flow out;
+        out.made = out.target = out.items = out.borrowed = out.inner = true;
+        out.fragile = out.reference = out.holds_hash = true;
+        return out;
+      }
       case node_kind::identity:
       case node_kind::current: {
         flow out = input;
@@ -96,15 +123,15 @@ class release_check {
         return out;
       }
       case node_kind::field: {
-        flow out = input;
-        out.borrowed = true;
+        flow out = part_of(input);
         out.reference = input.holds_hash;
         return out;
       }
       case node_kind::index: {
-        flow out = visit(n.children[0], input);
-        out.borrowed = out.borrowed || out.inner;
-        out.reference = out.made;
+        const flow array = visit(n.children[0], input);
+        flow out = part_of(array);
+        out.borrowed = array.borrowed || array.inner;
+        out.reference = array.target;
         return out;
       }
       case node_kind::literal:
@@ -129,11 +156,12 @@ class release_check {
         flow members;
         for (const node& member : n.children) {
           const flow f = visit(member, input);
-          if (frees_in_order && input.made && f.borrowed) {
+          // a member that is a made value from before the hash
+          if (frees_in_order && f.borrowed && f.made) {
             refuse(n, "frees the value this hash selects from before reading it,");
           }
           members = any_of(members, f);
-          members.fragile = members.fragile || f.made;
+          members.fragile = members.fragile || f.made || f.target;
         }
         flow out = made_from(members);
         out.holds_hash = true;
@@ -150,24 +178,26 @@ class release_check {
     }
   }
 
-  // The items of an array point to values elsewhere.
+  // The items of an array, each a pointer to a value elsewhere.
   static flow items_of(const flow& array) {
-    flow out = array;
-    out.borrowed = true;
-    out.reference = array.made;
+    flow out = part_of(array);
+    out.reference = array.target;
     return out;
   }
 
   flow projection(const node& n, const flow& input) {
     // jsoncons flattens and slices as it projects: the items are those of
-    // the array below.
+    // the array below, or of the arrays it holds.
     const node& projected = n.children[0];
     const bool in_place = projected.kind == node_kind::flatten || projected.kind == node_kind::slice;
     const flow left = visit(in_place ? projected.children[0] : projected, input);
-    flow results;
-    for (std::size_t i = 1; i < n.children.size(); ++i) {
-      results = any_of(results, visit(n.children[i], items_of(left)));
+    flow items = items_of(left);
+    if (in_place) {
+      items.made = left.target || left.items;
+      items.reference = items.reference || left.items;
     }
+    flow results;
+    for (std::size_t i = 1; i < n.children.size(); ++i) results = any_of(results, visit(n.children[i], items));
     // the results point into the items, which point into the input as the
     // array does
     const bool from_input = left.borrowed || left.inner;
@@ -188,21 +218,24 @@ class release_check {
       }
       arguments = any_of(arguments, f);
     }
-    // It may give back an argument, or an item of one.
+    // It may give back an argument, an item of one, or a new value.
     flow out = arguments;
-    out.made = true;
+    out.made = out.target = out.items = true;
     out.borrowed = arguments.borrowed || arguments.inner;
     out.inner = out.borrowed;
-    out.fragile = arguments.fragile || (arguments.made && n.text == "to_array");
-    out.reference = arguments.reference || arguments.made;
+    out.fragile = arguments.fragile || ((arguments.made || arguments.target) && n.text == "to_array");
+    out.reference = arguments.reference || arguments.target;
     out.holds_hash = arguments.holds_hash || n.text == "merge";
     for (const node& argument : n.children) {
       if (argument.kind != node_kind::expression_type) continue;
-      const flow key = visit(argument.children[0], items_of(arguments));
+      flow items = items_of(arguments);
+      // sort_by() sorts a copy, and runs the key on the copy's items
+      if (n.text == "sort_by") items.made = items.target = items.items = items.reference = true;
+      const flow key = visit(argument.children[0], items);
       if (copies_key_references && key.reference && (n.text == "max_by" || n.text == "min_by")) {
         refuse(n, "misreads a key that is an item of an array the expression made;");
       }
-      out.fragile = out.fragile || key.fragile || key.made;
+      out.fragile = out.fragile || key.fragile || key.made || key.target;
       out.holds_hash = out.holds_hash || key.holds_hash;
     }
     return out;

@@ -71,9 +71,11 @@ hostile <- list(
   # of a hash whose members are made values
   list("!to_array({k: *.n})", '{"n": 1, "a": {"n": 2}}', by_release(refused(copied_hash, 2), "1.0.0" = "false")),
   list("merge({k: length(@)})", '{"n": 1}', by_release(refused(copied_hash, 1), "1.0.0" = '{"k":1}')),
-  list("{a: a}.{k: @}", '{"a": 1}', by_release(refused(hash_input, 9), "1.0.0" = '{"k":{"a":1}}')),
+  list("{a: a}.{k: @}", '{"a": 1}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":{"a":1}}')),
   list("[l][0].{k: @}", '{"l": [1]}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":[1]}')),
-  list("(* | @) || {b: @}", '{"a": 1}', by_release(refused(hash_input, 11), "1.0.0" = "[1]")),
+  # (a pipe in parentheses that jsoncons let reach past `||` used to give
+  # the hash a made value)
+  list("(* | @) || {b: @}", '{"a": 1}', "[1]"),
   list("([a]).{k: max([])}", '{"a": [1, 2]}', by_release(refused(hash_input, 7), "1.0.0" = '{"k":2}')),
   # from 1.9 max_by() and min_by() misread a key that points elsewhere
   list("max_by([], &@)", "[[1, 2], [3]]", by_release("3", "1.9.0" = refused(item_key, 1))),
