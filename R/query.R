@@ -40,7 +40,7 @@ check_expression_compiles <- function(expression, column = NULL) {
 # few levels deeper, and to_string() counts twice toward the growth limit)
 # the next smaller form is used; at the end of the line is the bare
 # expression, whose text is then read by its look.
-document_alone <- "not_null([@], to_array(@))"
+document_alone <- "not_null([@], `[null]`)"
 
 as_json_result <- function(expression) {
   paste0("map(&(", expression, "), ", document_alone, ")")

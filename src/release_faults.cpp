@@ -143,7 +143,9 @@ class release_check {
         const bool from_input = left.borrowed || left.inner;
         out.borrowed = out.borrowed && from_input;
         out.inner = out.inner && from_input;
-        return out;
+        // jsoncons may bind a pipe more loosely or tightly than the grammar,
+        // and give the left side instead
+        return n.kind == node_kind::pipe ? any_of(out, left) : out;
       }
       case node_kind::list_projection:
       case node_kind::value_projection:
@@ -163,19 +165,30 @@ class release_check {
           members = any_of(members, f);
           members.fragile = members.fragile || f.made || f.target;
         }
-        flow out = made_from(members);
-        out.holds_hash = true;
-        return out;
+        return on_null_input(made_from(members), input, true);
       }
       case node_kind::function:
         return function(n, input);
+      case node_kind::list: {
+        flow items;
+        for (const node& child : n.children) items = any_of(items, visit(child, input));
+        return on_null_input(made_from(items), input, false);
+      }
       default: {
-        // lists, slices, flattening, comparisons, negation
+        // slices, flattening, comparisons, negation
         flow parts;
         for (const node& child : n.children) parts = any_of(parts, visit(child, input));
         return made_from(parts);
       }
     }
+  }
+
+  // A list or hash gives back its input itself when that is null.
+  static flow on_null_input(flow made, const flow& input, bool hash) {
+    flow out = any_of(made, input);
+    out.borrowed = true;
+    out.holds_hash = out.holds_hash || hash;
+    return out;
   }
 
   // The items of an array, each a pointer to a value elsewhere.
@@ -218,7 +231,9 @@ class release_check {
       }
       arguments = any_of(arguments, f);
     }
-    // It may give back an argument, an item of one, or a new value.
+    // not_null() gives back one of its arguments; the others may give back
+    // an argument, an item of one, or a new value.
+    if (n.text == "not_null") return arguments;
     flow out = arguments;
     out.made = out.target = out.items = true;
     out.borrowed = arguments.borrowed || arguments.inner;
