@@ -104,10 +104,11 @@ class rewriter {
   }
 
   void mark(const node& n) {
-    // jsoncons evaluates what follows a pipe in parentheses on the pipe's
-    // result (`(a | b) && c` reads `c` from `b`), unless the pipe is an
-    // argument.
-    if (n.kind != node_kind::pipe && n.kind != node_kind::function) {
+    // jsoncons evaluates what follows a pipe in parentheses, or the next
+    // argument after a pipe, on the pipe's result (`(a | b) && c` and
+    // `f(a | b, c)` read `c` from `b`), unless not_null() of the pipe alone
+    // closes it.
+    if (n.kind != node_kind::pipe) {
       for (const node& child : n.children) {
         if (child.kind == node_kind::pipe) enclose(child, "not_null(");
       }

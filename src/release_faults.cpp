@@ -36,6 +36,8 @@ struct flow {
   bool target = false;      // so may the storage of what it points to (itself, if nothing)
   bool items = false;       // so may the storage of what its items and members point to
   bool borrowed = false;    // may be the input or part of it, not a new value
+  bool borrowed_made = false;  // may be a part of the input that lives in made storage
+  bool inner_made = false;     // may hold items that point to such parts
   bool inner = false;       // may hold items that point into the input
   bool fragile = false;     // may hold an object whose members point to made values
   bool reference = false;   // may be a pointer to another value (an item of a made array)
@@ -48,6 +50,8 @@ flow any_of(const flow& a, const flow& b) {
   out.target = a.target || b.target;
   out.items = a.items || b.items;
   out.borrowed = a.borrowed || b.borrowed;
+  out.borrowed_made = a.borrowed_made || b.borrowed_made;
+  out.inner_made = a.inner_made || b.inner_made;
   out.inner = a.inner || b.inner;
   out.fragile = a.fragile || b.fragile;
   out.reference = a.reference || b.reference;
@@ -61,6 +65,7 @@ flow made_from(const flow& parts) {
   out.made = out.target = true;
   out.items = parts.made || parts.target;
   out.inner = parts.borrowed || parts.inner;
+  out.inner_made = parts.borrowed_made || parts.inner_made;
   out.fragile = parts.fragile;
   out.holds_hash = parts.holds_hash;
   return out;
@@ -73,6 +78,7 @@ flow part_of(const flow& value) {
   out.made = value.target;
   out.target = value.items;
   out.borrowed = true;
+  out.borrowed_made = value.target;
   return out;
 }
 
@@ -112,7 +118,7 @@ class release_check {
       case node_kind::variable: {
         // a value bound by `let`: anything at all
         flow out;
-        out.made = out.target = out.items = out.borrowed = out.inner = true;
+        out.made = out.target = out.items = out.borrowed = out.borrowed_made = out.inner = out.inner_made = true;
         out.fragile = out.reference = out.holds_hash = true;
         return out;
       }
@@ -120,6 +126,7 @@ class release_check {
       case node_kind::current: {
         flow out = input;
         out.borrowed = true;
+        out.borrowed_made = input.made;
         return out;
       }
       case node_kind::field: {
@@ -131,6 +138,7 @@ class release_check {
         const flow array = visit(n.children[0], input);
         flow out = part_of(array);
         out.borrowed = array.borrowed || array.inner;
+        out.borrowed_made = (array.borrowed && array.target) || array.inner_made;
         out.reference = array.target;
         return out;
       }
@@ -142,6 +150,8 @@ class release_check {
         flow out = visit(n.children[1], left);
         const bool from_input = left.borrowed || left.inner;
         out.borrowed = out.borrowed && from_input;
+        out.borrowed_made = out.borrowed_made && left.borrowed;
+        out.inner_made = out.inner_made && from_input;
         out.inner = out.inner && from_input;
         // jsoncons may bind a pipe more loosely or tightly than the grammar,
         // and give the left side instead
@@ -159,7 +169,7 @@ class release_check {
         for (const node& member : n.children) {
           const flow f = visit(member, input);
           // a member that is a made value from before the hash
-          if (frees_in_order && f.borrowed && f.made) {
+          if (frees_in_order && f.borrowed_made) {
             refuse(n, "frees the value this hash selects from before reading it,");
           }
           members = any_of(members, f);
@@ -187,6 +197,7 @@ class release_check {
   static flow on_null_input(flow made, const flow& input, bool hash) {
     flow out = any_of(made, input);
     out.borrowed = true;
+    out.borrowed_made = input.made;
     out.holds_hash = out.holds_hash || hash;
     return out;
   }
@@ -216,6 +227,7 @@ class release_check {
     const bool from_input = left.borrowed || left.inner;
     flow out = made_from(results);
     out.inner = out.inner && from_input;
+    out.inner_made = out.inner_made && from_input;
     out.fragile = out.fragile || left.fragile;
     return out;
   }
@@ -235,8 +247,15 @@ class release_check {
     // an argument, an item of one, or a new value.
     if (n.text == "not_null") return arguments;
     flow out = arguments;
-    out.made = out.target = out.items = true;
+    out.made = true;
+    // functions that build arrays or objects; the others give back a new
+    // scalar, an argument or an item of one
+    const bool builds = copies_argument(n.text) || n.text == "keys" || n.text == "map";
+    out.target = builds || arguments.target || arguments.items;
+    out.items = builds || arguments.items;
     out.borrowed = arguments.borrowed || arguments.inner;
+    out.borrowed_made = arguments.borrowed_made || arguments.inner_made ||
+                        (arguments.borrowed && (arguments.target || arguments.items));
     out.inner = out.borrowed;
     out.fragile = arguments.fragile || ((arguments.made || arguments.target) && n.text == "to_array");
     out.reference = arguments.reference || arguments.target;

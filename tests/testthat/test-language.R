@@ -22,6 +22,7 @@ test_that("well-formed expressions get the language's answer on every release", 
     # jsoncons reads what follows a pipe in parentheses from the pipe's result
     list("(p[0] | @) && n", "1"),
     list("(p | [0]).n && n", "1"),
+    list("not_null(x | x, {b: n})", '{"b":1}'),
     # raw strings escape a backslash with a backslash
     list("'\\\\'", "\\\\"),
     # every function's arity and literal arguments are checked as it compiles
