@@ -71,6 +71,9 @@
 #' * `vellomar_error_query`: a document failed. Fields: `reason` (the
 #'   library's text), `index` (the element; in [jmespath_file()] the line),
 #'   `name` (the element's name), `line` (files) and `column`.
+#' * `vellomar_error_release`, besides one of the two above: the jsoncons
+#'   release compiled in cannot evaluate the expression safely (see
+#'   *Expressions*).
 #' * `vellomar_error_file`: a file cannot be read, or is damaged (fields
 #'   `path`, `line`: the line reached).
 #' * `vellomar_error_budget`: the query passed a limit of its budget (field

@@ -106,6 +106,9 @@ the column (field \code{column}) and gives the position in its expression.
 \item \code{vellomar_error_query}: a document failed. Fields: \code{reason} (the
 library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmespath_file()}} the line),
 \code{name} (the element's name), \code{line} (files) and \code{column}.
+\item \code{vellomar_error_release}, besides one of the two above: the jsoncons
+release compiled in cannot evaluate the expression safely (see
+\emph{Expressions}).
 \item \code{vellomar_error_file}: a file cannot be read, or is damaged (fields
 \code{path}, \code{line}: the line reached).
 \item \code{vellomar_error_budget}: the query passed a limit of its budget (field
@@ -127,7 +130,11 @@ failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
 Expressions may nest at most 1024 levels deep (lists, hashes, function
 calls, filters, projections, parentheses, \code{!}, \code{let} and each of its
 bindings, and the steps of a chain such as \code{a.b.c} or \code{a || b || c}), and
-results at most 1024 levels.
+results at most 1024 levels. R values (\code{as = "R"}, data frames) hold
+results nested at most 128 levels deep: jsonlite builds them by recursion
+on R's C stack, which deeper ones can overflow. A deeper result fails as
+its document does ("Result nested N levels deep"), an \code{NA} under
+\code{on_error = "na"}.
 An expression may also not repeat its input more than 65,536 times (or,
 if it is longer, more times than it has characters): each multi-select
 list or hash copies its input into every item, and whatever follows it
