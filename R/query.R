@@ -245,12 +245,21 @@ query_cells <- function(document, query, failed = NULL) {
     }
     if (inherits(text, "error")) {
       out$errors[[j]] <- text
+    } else if (identical(bare_kind(document, query$expressions[[j]], text), "string")) {
+      out$texts[[j]] <- as.character(jsonlite::toJSON(text, auto_unbox = TRUE))
     } else {
       out$texts[[j]] <- text
       out$bare[[j]] <- TRUE
     }
   }
   out
+}
+
+# Whether a bare result that reads as JSON is a string: asked of the module,
+# where a wrapped form could not be.
+bare_kind <- function(document, expression, text) {
+  if (!may_be_json(text) || !isTRUE(jsonlite::validate(text))) return("string")
+  tryCatch(module_search(document, paste0("type((", expression, "))")), error = function(e) NA)
 }
 
 new_failures <- function() list(index = integer(), column = character(), message = character())

@@ -72,34 +72,42 @@ class rewriter {
   }
   void wrap(const node& n) { enclose(n, "("); }
 
-  static bool is_projection(node_kind kind) {
-    return kind == node_kind::list_projection || kind == node_kind::value_projection ||
-           kind == node_kind::filter;
-  }
-
-  // The first token of a node's text that is not an opening parenthesis.
-  std::size_t first_word(const node& n) const {
-    std::size_t i = n.first;
-    while (e_.tokens[i].kind == token_kind::lparen) ++i;
-    return i;
-  }
-
-  // The node whose text starts the expression `n`.
-  const node& leftmost(const node& n) const {
-    const node* at = &n;
-    while (!at->children.empty() && at->kind != node_kind::function && at->kind != node_kind::list &&
-           at->kind != node_kind::hash && at->kind != node_kind::let &&
-           (at->kind == node_kind::not_expression || first_word(at->children[0]) == first_word(*at))) {
-      at = &at->children[0];
+  // A projection, or a selection that ends in one (`a.*`).
+  static bool is_projection(const node& n) {
+    switch (n.kind) {
+      case node_kind::list_projection:
+      case node_kind::value_projection:
+      case node_kind::filter:
+        return true;
+      case node_kind::subexpression:
+        return is_projection(n.children[1]);
+      default:
+        return false;
     }
-    return *at;
+  }
+
+  // The literals that are operands in `n`, outside any call, list or hash.
+  void enclose_literals(const node& n) {
+    switch (n.kind) {
+      case node_kind::literal:
+        enclose(n, "not_null(");
+        break;
+      case node_kind::function:
+      case node_kind::list:
+      case node_kind::hash:
+      case node_kind::let:
+      case node_kind::expression_type:
+        break;
+      default:
+        for (const node& child : n.children) enclose_literals(child);
+    }
   }
 
   // jsoncons 1.9 fails an assertion on a projection as an operand of
   // `||`, `&&` or a comparison.
   void enclose_projections(const node& n) {
     for (const node& operand : n.children) {
-      if (is_projection(operand.kind)) enclose(operand, "not_null(");
+      if (is_projection(operand)) enclose(operand, "not_null(");
     }
   }
 
@@ -129,14 +137,13 @@ class rewriter {
         // fails an assertion negating a projection; not_null() of a value
         // is that value
         wrap(n);
-        if (is_projection(n.children[0].kind)) enclose(n.children[0], "not_null(");
+        if (is_projection(n.children[0])) enclose(n.children[0], "not_null(");
         break;
-      case node_kind::pipe: {
-        // jsoncons fails an assertion on a pipe into a literal
-        const node& first = leftmost(n.children[1]);
-        if (first.kind == node_kind::literal) enclose(first, "not_null(");
+      case node_kind::pipe:
+        // jsoncons fails an assertion on a literal after a pipe, as an
+        // operand there
+        enclose_literals(n.children[1]);
         break;
-      }
       case node_kind::comparison:
         for (const node& operand : n.children) {
           if (operand.kind == node_kind::comparison) wrap(operand);
