@@ -135,9 +135,10 @@
 #'   whose members the expression made (`to_array({k: *.n})`): jsoncons
 #'   reads them after freeing them. A hash over the document's own values
 #'   (`people[*].{name: name}`) is evaluated as usual;
-#' * from 1.0 to 1.4, `==`, `!=` and `contains()` on a document or literal
-#'   that holds an integer beyond 64 bits: comparing one with a string aborts
-#'   the process;
+#' * from 1.0 to 1.4, `==`, `!=`, `contains()` and the functions that sort
+#'   or pick by order (`sort()`, `sort_by()`, `max()`, `min()`, `max_by()`,
+#'   `min_by()`) on a document or literal that holds an integer beyond 64
+#'   bits: comparing one with a string aborts the process;
 #' * from 1.9, `max_by()` and `min_by()` whose key is an item of an array the
 #'   expression made (`max_by([], &@)`): jsoncons misreads it.
 #'

@@ -172,9 +172,10 @@ starts "Not evaluated: jsoncons" and names the release:
 whose members the expression made (\verb{to_array(\{k: *.n\})}): jsoncons
 reads them after freeing them. A hash over the document's own values
 (\verb{people[*].\{name: name\}}) is evaluated as usual;
-\item from 1.0 to 1.4, \code{==}, \code{!=} and \code{contains()} on a document or literal
-that holds an integer beyond 64 bits: comparing one with a string aborts
-the process;
+\item from 1.0 to 1.4, \code{==}, \code{!=}, \code{contains()} and the functions that sort
+or pick by order (\code{sort()}, \code{sort_by()}, \code{max()}, \code{min()}, \code{max_by()},
+\code{min_by()}) on a document or literal that holds an integer beyond 64
+bits: comparing one with a string aborts the process;
 \item from 1.9, \code{max_by()} and \code{min_by()} whose key is an item of an array the
 expression made (\verb{max_by([], &@)}): jsoncons misreads it.
 }

@@ -90,8 +90,9 @@ bool copies_argument(const std::string& function) {
   return false;
 }
 
-// From 1.0 to 1.4, comparing an integer beyond 64 bits with a string throws
-// out of a function that must not throw, and the process aborts.
+// From 1.0 to 1.4, comparing an integer beyond 64 bits with a string (for
+// equality, or to sort) throws out of a function that must not throw, and
+// the process aborts.
 const bool aborts_on_big_integer_equality = !release_below(1, 0, 0) && release_below(1, 5, 0);
 // Releases before 1.0 free made values in the order they were made.
 const bool frees_in_order = release_below(1, 0, 0);
@@ -286,11 +287,17 @@ bool has_boolean_operator(const node& n) {
   return false;
 }
 
-bool compares_for_equality(const node& n) {
+// `==`, `!=`, and the functions that compare values with each other.
+bool compares_values(const node& n) {
   if (n.kind == node_kind::comparison && (n.text == "==" || n.text == "!=")) return true;
-  if (n.kind == node_kind::function && n.text == "contains") return true;
+  if (n.kind == node_kind::function) {
+    static const char* const names[] = {"contains", "max", "max_by", "min", "min_by", "sort", "sort_by"};
+    for (const char* name : names) {
+      if (n.text == name) return true;
+    }
+  }
   for (const node& child : n.children) {
-    if (compares_for_equality(child)) return true;
+    if (compares_values(child)) return true;
   }
   return false;
 }
@@ -309,7 +316,7 @@ bool library_has_variables() {
 }
 
 bool release_aborts_on_big_integers(const parsed_expression& expression) {
-  return aborts_on_big_integer_equality && compares_for_equality(expression.root);
+  return aborts_on_big_integer_equality && compares_values(expression.root);
 }
 
 std::string evaluation_order_note(const parsed_expression& expression) {

@@ -83,6 +83,7 @@ hostile <- list(
   # from 1.0 to 1.4 comparing an integer beyond 64 bits with a string aborts
   list("a == 'x'", '{"a": 12345678901234567890123}', by_release("false", "1.0.0" = big_refusal, "1.5.0" = "false")),
   list("contains(@, '')", "[12345678901234567890123]", by_release("false", "1.0.0" = big_refusal, "1.5.0" = "false")),
+  list("sort_by(*, &@)", '{"a": 12345678901234567890123, "b": "x"}', by_release("Invalid type", "1.0.0" = big_refusal, "1.5.0" = "Invalid type")),
   list("`[12345678901234567890123]` == `[\"x\"]`", "null", by_release("false", "1.0.0" = big_refusal, "1.5.0" = "false"))
 )
 if (has_variables()) {

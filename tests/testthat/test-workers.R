@@ -107,6 +107,17 @@ live_children <- function() {
   vapply(children[live], ps::ps_pid, integer(1))
 }
 
+# The children started since `before` that still run after `seconds`: a
+# worker that has just sent its result may still be on its way out.
+children_left <- function(before, seconds = 5) {
+  deadline <- Sys.time() + seconds
+  repeat {
+    left <- setdiff(live_children(), before)
+    if (length(left) == 0 || Sys.time() > deadline) return(left)
+    Sys.sleep(0.05)
+  }
+}
+
 test_that("a query over its budget stops with a classed error, and the next call works", {
   skip_if_not_installed("ps")
   budget <- jmespath_budget(seconds = 2, memory = 2^30)
@@ -117,7 +128,7 @@ test_that("a query over its budget stops with a classed error, and the next call
     expect_true(err$limit %in% c("time", "memory"), label = case[[2]])
     expect_identical(jmespath_search('{"a": 1}', "a", budget = budget), "1")
   }
-  expect_length(setdiff(live_children(), before), 0)
+  expect_length(children_left(before), 0)
 })
 
 test_that("under a budget, errors and warnings arrive with their own classes and fields", {
