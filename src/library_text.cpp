@@ -65,12 +65,15 @@ class rewriter {
     const char* text;
   };
 
-  void enclose(const node& n, const char* text) {
+  void enclose(const node& n, const char* text, int closings) {
     if (n.kind == node_kind::identity) return;
     opens_[n.first].push_back({n.last, text});
-    ++closes_[n.last];
+    closes_[n.last] += closings;
   }
-  void wrap(const node& n) { enclose(n, "("); }
+  void wrap(const node& n) { enclose(n, "(", 1); }
+  // not_null() of a value is that value; its argument in parentheses, as
+  // jsoncons before 1.0 fails an assertion on `f(a || b)`
+  void pass_through(const node& n) { enclose(n, "not_null((", 2); }
 
   // A projection, or a selection that ends in one (`a.*`).
   static bool is_projection(const node& n) {
@@ -90,7 +93,7 @@ class rewriter {
   void enclose_literals(const node& n) {
     switch (n.kind) {
       case node_kind::literal:
-        enclose(n, "not_null(");
+        pass_through(n);
         break;
       case node_kind::function:
       case node_kind::list:
@@ -107,7 +110,7 @@ class rewriter {
   // `||`, `&&` or a comparison.
   void enclose_projections(const node& n) {
     for (const node& operand : n.children) {
-      if (is_projection(operand)) enclose(operand, "not_null(");
+      if (is_projection(operand)) pass_through(operand);
     }
   }
 
@@ -118,7 +121,7 @@ class rewriter {
     // closes it.
     if (n.kind != node_kind::pipe) {
       for (const node& child : n.children) {
-        if (child.kind == node_kind::pipe) enclose(child, "not_null(");
+        if (child.kind == node_kind::pipe) pass_through(child);
       }
     }
     switch (n.kind) {
@@ -132,12 +135,18 @@ class rewriter {
       case node_kind::expression_type:
         wrap(n.children[0]);
         break;
+      case node_kind::function:
+        // jsoncons before 1.0 fails an assertion on `f(a || b)`
+        for (const node& argument : n.children) {
+          if (is_operator(argument.kind)) wrap(argument);
+        }
+        break;
       case node_kind::not_expression:
         // jsoncons lets `!` reach past a pipe or a dot (`!a | b`, `!a.b`), and
         // fails an assertion negating a projection; not_null() of a value
         // is that value
         wrap(n);
-        if (is_projection(n.children[0])) enclose(n.children[0], "not_null(");
+        if (is_projection(n.children[0])) pass_through(n.children[0]);
         break;
       case node_kind::pipe:
         // jsoncons fails an assertion on a literal after a pipe, as an

@@ -23,6 +23,9 @@ test_that("well-formed expressions get the language's answer on every release", 
     list("(p[0] | @) && n", "1"),
     list("(p | [0]).n && n", "1"),
     list("not_null(x | x, {b: n})", '{"b":1}'),
+    # jsoncons before 1.0 fails an assertion on `||` and `&&` as an argument
+    list("length(l || e)", "2"),
+    list("map(&@, l && l)", "[1,2]"),
     # raw strings escape a backslash with a backslash
     list("'\\\\'", "\\\\"),
     # every function's arity and literal arguments are checked as it compiles
