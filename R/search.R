@@ -115,6 +115,9 @@
 #'   what follows `(a | b)` on the pipe's result), and a projection that is
 #'   the operand of `!`, `||`, `&&` or a comparison (jsoncons 1.9 fails an
 #'   assertion on `![]` and `a || b[*]`);
+#' * `not_null()` is also put around a projection in parentheses that is
+#'   followed by more (`(a[*]).b`): the projection ends at the parenthesis,
+#'   where jsoncons carries it on;
 #' * white space between tokens is dropped (jsoncons refuses `p[ 0 ]`);
 #' * an index is written in decimal: `[010]` is element 10 (jsoncons reads
 #'   it as octal, element 8).

@@ -151,6 +151,9 @@ a pipe anywhere but at the top or as an argument (jsoncons evaluates
 what follows \code{(a | b)} on the pipe's result), and a projection that is
 the operand of \code{!}, \code{||}, \code{&&} or a comparison (jsoncons 1.9 fails an
 assertion on \verb{![]} and \verb{a || b[*]});
+\item \code{not_null()} is also put around a projection in parentheses that is
+followed by more (\verb{(a[*]).b}): the projection ends at the parenthesis,
+where jsoncons carries it on;
 \item white space between tokens is dropped (jsoncons refuses \code{p[ 0 ]});
 \item an index is written in decimal: \verb{[010]} is element 10 (jsoncons reads
 it as octal, element 8).

@@ -115,6 +115,14 @@ class rewriter {
   }
 
   void mark(const node& n) {
+    // a projection in parentheses ends there, where jsoncons carries it on
+    // into what follows (`(a[*]).b`)
+    if (n.kind == node_kind::subexpression || n.kind == node_kind::index ||
+        ((n.kind == node_kind::list_projection || n.kind == node_kind::value_projection ||
+          n.kind == node_kind::filter) && n.children[0].kind != node_kind::identity)) {
+      const node& left = n.children[0];
+      if (is_projection(left) && e_.tokens[left.first].kind == token_kind::lparen) pass_through(left);
+    }
     // jsoncons evaluates what follows a pipe in parentheses, or the next
     // argument after a pipe, on the pipe's result (`(a | b) && c` and
     // `f(a | b, c)` read `c` from `b`), unless not_null() of the pipe alone

@@ -26,6 +26,9 @@ test_that("well-formed expressions get the language's answer on every release", 
     # jsoncons before 1.0 fails an assertion on `||` and `&&` as an argument
     list("length(l || e)", "2"),
     list("map(&@, l && l)", "[1,2]"),
+    # a projection in parentheses ends there
+    list("(l[*]).a", "null"),
+    list("type((l[:1]).to_string(@))", "string"),
     # raw strings escape a backslash with a backslash
     list("'\\\\'", "\\\\"),
     # every function's arity and literal arguments are checked as it compiles
