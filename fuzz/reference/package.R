@@ -117,13 +117,20 @@ judge_case <- function(c) {
       next
     }
     expected <- normalise(expected_values(list(v))[[1]])
+    # a string that reads as JSON looks the same as that JSON in text: there
+    # the R forms show whether the text was right (jsoncons gave a string
+    # where the language gives its JSON, or the other way round)
     got_r <- one_value(json[[i]], expression, as = "R")
+    ambiguous <- (is.character(v) && isTRUE(jsonlite::validate(v))) ||
+      (is.character(got_r) && length(got_r) == 1 && identical(got_r, got))
     if (!identical(normalise(got_r), expected)) {
-      note("wrong value: R", i, paste(deparse(got_r), collapse = " "))
+      note(if (ambiguous) "wrong value: text" else "wrong value: R", i, paste(deparse(got_r), collapse = " "))
+      next
     }
     got_df <- one_value(json[[i]], c(v = expression))
     if (!identical(normalise(got_df), expected)) {
-      note("wrong value: data frame", i, paste(deparse(got_df), collapse = " "))
+      note(if (ambiguous) "wrong value: text" else "wrong value: data frame", i,
+           paste(deparse(got_df), collapse = " "))
     }
   }
   out
