@@ -8,10 +8,12 @@
 // that points to a value made before it reads freed memory. That happens when
 // a hash selects from a value the evaluation made (`{a: a}.{k: @}`,
 // `[l][0].{k: @}`), and when a function copies a hash whose members are such
-// values (`to_array({k: *.n})`, `merge({k: length(@)})`). jsoncons 1.9
-// misreads the key of max_by() and min_by() when it is an item of an array
-// the evaluation made (`max_by([], &@)`). Each release refuses what it cannot
-// evaluate, before evaluating it; the checks err on the side of refusing.
+// values (`to_array({k: *.n})`, `merge({k: length(@)})`). From 1.0 to 1.4,
+// comparing an integer beyond 64 bits with a string aborts the process.
+// jsoncons 1.9 misreads the key of max_by() and min_by() when it is an item
+// of an array the evaluation made (`max_by([], &@)`). Each release refuses
+// what it cannot evaluate, before evaluating it; the checks err on the side
+// of refusing.
 #include <string>
 
 #include <jsoncons/json.hpp>
