@@ -64,7 +64,14 @@ std::string package(const std::string& data, const std::string& path) {
   try {
     return "result: " + cpp_jmespath(data, path);
   } catch (const std::exception& e) {
-    return std::string("error: ") + e.what();
+    // the note on jsoncons evaluating both sides of `||` and `&&` adds to
+    // the library's text without changing it
+    std::string text = e.what();
+    const std::size_t note = text.find(" (jsoncons ");
+    if (note != std::string::npos && text.find("evaluates both sides", note) != std::string::npos) {
+      text.erase(note);
+    }
+    return "error: " + text;
   }
 }
 

@@ -92,6 +92,8 @@ sorted_json evaluate(jsoncons::jmespath::jmespath_expression<sorted_json>& expre
   try {
     return expression.evaluate(document);
   } catch (const jsoncons::jmespath::jmespath_error& e) {
+    // the type errors a side the language leaves unevaluated can raise
+    if (e.code() != jsoncons::jmespath::jmespath_errc::invalid_type) throw;
     const std::string note = vellomar::evaluation_order_note(parsed);
     if (note.empty()) throw;
     throw std::runtime_error(e.what() + note);
