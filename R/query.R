@@ -32,8 +32,8 @@ check_expression_compiles <- function(expression, column = NULL) {
 # With R values or several expressions the results must always be JSON, so
 # that a string can be told from the JSON its text may look like. Each
 # expression `e` is asked as `map(&(e), D)`, where D is an array holding the
-# document alone (`[@]`, or `to_array(@)` for the document `null`, where a
-# list is null): the answer is `[result]`, JSON whatever the document.
+# document alone (`[@]`, or the literal `[null]` for the document `null`,
+# where a list is null): the answer is `[result]`, JSON whatever the document.
 # Several expressions go together as one expression that joins the JSON of
 # each with a separator that JSON text never holds raw (the writer escapes
 # every control character). Where a wrapped form does not compile (it is a
