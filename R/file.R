@@ -53,18 +53,17 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
   chunk_size <- check_count(chunk_size, "chunk_size", most = max_chunk_size, call = NULL)
   check_flag(progress, "progress", call = NULL)
   source <- check_source(path)
-  with_budget(budget, function() {
-    if (ndjson) {
-      query_ndjson(source, options, chunk_size, progress)
-    } else {
-      query_whole_file(source, options)
-    }
-  })
+  budget <- start_budget(budget)
+  if (ndjson) {
+    query_ndjson(source, options, chunk_size, progress, budget)
+  } else {
+    query_whole_file(source, options, budget)
+  }
 }
 
 max_chunk_size <- 1e6
 
-query_whole_file <- function(source, options) {
+query_whole_file <- function(source, options, budget = NULL) {
   reader <- open_source(source)
   on.exit(reader$close())
   block <- reader$read_all()
@@ -77,8 +76,7 @@ query_whole_file <- function(source, options) {
     faults <- c_faults(nul, faults)
   }
   attr(json, "nul") <- NULL
-  results <- run_query(json, options$query, new_context(options$on_error, function(i) NULL), 1L,
-                       faults)
+  results <- run_query(json, options$query, new_context(options$on_error), 1L, faults, budget)
   warn_failures(results$failures, 1L, function(i) NULL, options$query)
   if (options$as == "R" && is.null(options$query$columns)) {
     return(cells_to_values(results$texts[, 1], results$kinds[, 1], options$simplify, atomic = FALSE)[[1]])
@@ -86,7 +84,7 @@ query_whole_file <- function(source, options) {
   shape_results(results, options, NULL)
 }
 
-query_ndjson <- function(source, options, chunk_size, progress) {
+query_ndjson <- function(source, options, chunk_size, progress, budget = NULL) {
   reader <- open_source(source)
   on.exit(reader$close())
   bar <- if (progress) start_progress(reader)
@@ -96,31 +94,31 @@ query_ndjson <- function(source, options, chunk_size, progress) {
     parts[[length(parts) + 1L]] <<- part
     if (!is.null(bar)) cli::cli_progress_update(set = reader$bytes(), id = bar)
   }
-  # With several workers each block of lines goes to one while the next
-  # ones are read; they are finished in order, at most `workers` at a time.
+  # In workers (several, or one under a budget) each block of lines goes to
+  # one while the next ones are read; they are finished in order, at most
+  # `workers` at a time.
   started <- list()
-  on.exit(stop_workers(started), add = TRUE)
-  alone <- options
-  alone$workers <- 1L
+  on.exit(cancel_jobs(started), add = TRUE)
+  in_workers <- options$workers > 1 || !is.null(budget)
   finish_oldest <- function() {
     oldest <- started[[1]]
     started <<- started[-1]
-    add_part(finish_job(oldest))
+    add_part(outcome_value(collect_job(oldest, budget, c(list(oldest), started))))
   }
-  query_block <- function(job, lines) {
-    if (options$workers == 1) {
-      add_part(job())
-    } else {
+  query_block <- function(block, lines) {
+    if (in_workers) {
       if (length(started) == options$workers) finish_oldest()
-      started[[length(started) + 1L]] <<- start_job(job)
+      started[[length(started) + 1L]] <<- submit_job(block)
+    } else {
+      add_part(run_job(block, NULL))
     }
     lines_before <<- lines_before + lines
   }
   # A line that fails may be the damage of the file: that is the error then.
   withCallingHandlers({
-    each_block(reader, block_size(options$workers), function(pending, bytes, end, count) {
-      job <- lines_job(pending, bytes, end, count, lines_before, alone, source, chunk_size)
-      query_block(job, count)
+    each_block(reader, block_size(in_workers), function(pending, bytes, end, count) {
+      query_block(job("query_block", list(pending, bytes, end, count, lines_before, options$query,
+                                          options$on_error, source$label, chunk_size)), count)
     })
     while (length(started) > 0) finish_oldest()
   }, vellomar_error_query = function(e) {
@@ -139,8 +137,8 @@ query_ndjson <- function(source, options, chunk_size, progress) {
 # Bytes read at a time. Read alone, a block's bytes live while its lines
 # are queried, and every collection they outlast makes them costlier to
 # free: small blocks took a 1,000,000-line file from 8.3 s (4 MB) to 7.6 s.
-# A worker takes a block per fork, so there a few MB keep forks few.
-block_size <- function(workers) if (workers == 1) 2^18 else 2^22
+# A worker takes a block per message, so there a few MB keep messages few.
+block_size <- function(in_workers) if (in_workers) 2^22 else 2^18
 
 line_feed <- as.raw(10L)
 
@@ -181,19 +179,12 @@ whole_characters <- function(bytes, reader) {
   if (missing > 0) c(bytes, reader$read(missing)) else bytes
 }
 
-# The `count` lines of `pending` followed by the first `end` bytes of
-# `bytes`, to be queried in a worker or here: the job splits them, so a
-# worker does that too.
-lines_job <- function(pending, bytes, end, count, lines_before, options, source, chunk_size) {
-  force(pending)
-  force(bytes)
-  force(end)
-  force(count)
-  force(lines_before)
-  function() {
-    split <- split_lines(pending, bytes, end, count)
-    query_lines(split, lines_before, options, source, chunk_size)
-  }
+# Queries the `count` lines of `pending` followed by the first `end` bytes
+# of `bytes`, the lines after `lines_before`: in a worker or here, which
+# splits them too.
+query_block <- function(pending, bytes, end, count, lines_before, query, on_error, source, chunk_size) {
+  split <- split_lines(pending, bytes, end, count)
+  query_lines(split, lines_before, query, on_error, source, chunk_size)
 }
 
 # The lines as UTF-8 strings, the `faults` of those that hold a NUL byte,
@@ -253,7 +244,7 @@ join_bytes <- function(pending, bytes, end) {
 # Queries the `split$lines` that are not blank, numbered from
 # `lines_before + 1`, `chunk_size` at a time; `split$faults` (by number
 # within the lines) fail without being queried.
-query_lines <- function(split, lines_before, options, source, chunk_size) {
+query_lines <- function(split, lines_before, query, on_error, source, chunk_size) {
   lines <- split$lines
   faults <- split$faults
   numbers <- lines_before + seq_along(lines)
@@ -262,8 +253,6 @@ query_lines <- function(split, lines_before, options, source, chunk_size) {
   lines <- lines[keep]
   numbers <- numbers[keep]
   faults$index <- match(faults$index, numbers)
-  where <- function(i) line_label(numbers[[i]], source$label)
-  context <- new_context(options$on_error, where, lines = numbers)
   texts <- list()
   kinds <- list()
   failures <- new_failures()
@@ -273,15 +262,13 @@ query_lines <- function(split, lines_before, options, source, chunk_size) {
                          message = faults$message[faults$index %in% at])
     # where every line is known to be valid UTF-8, none needs a look of its own
     if (!split$valid) chunk_faults <- c_faults(chunk_faults, invalid_text(lines[at], seq_along(at)))
-    chunk_context <- context
-    chunk_context$where <- function(i) where(at[[i]])
-    chunk_context$lines <- numbers[at]
-    results <- run_query(lines[at], options$query, chunk_context, 1L, chunk_faults)
+    context <- new_context(on_error, "line", lines = numbers[at], source = source)
+    results <- run_query(lines[at], query, context, 1L, chunk_faults)
     texts[[length(texts) + 1L]] <- results$texts
     kinds[[length(kinds) + 1L]] <- results$kinds
     failures <- Map(c, failures, within_lines(results$failures, numbers[at]))
   }
-  k <- length(options$query$expressions)
+  k <- length(query$expressions)
   list(texts = do.call(rbind, c(list(matrix(NA_character_, 0, k)), texts)),
        kinds = do.call(rbind, c(list(matrix(character(), 0, k)), kinds)),
        failures = failures)

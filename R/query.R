@@ -108,23 +108,23 @@ check_value_depth <- function(text, wrapped = TRUE) {
   text
 }
 
-# Runs the query on the documents json[todo]. One handler covers the loop,
+# Runs the query on `documents`, the elements `todo` of the call's
+# documents. One handler covers the loop,
 # so a document costs little more than its `.Call`; a failure is handled
 # behind it and the loop resumes at the next document.
 #
 # Returns, for those documents, `texts` (a matrix, a row per document and a
 # column per expression: bare text, or with JSON results the JSON of each
 # value), with JSON results their `kinds`, and `failures`. With on_error =
-# "stop" the first failure is signalled, naming the document with
-# `where(i)` and its number with `lines`, if given.
-query_documents <- function(json, todo, query, context) {
+# "stop" the first failure is signalled, naming the document as `context`
+# says.
+query_documents <- function(documents, todo, query, context) {
   k <- length(query$expressions)
   texts <- matrix(NA_character_, length(todo), k)
   bare <- matrix(FALSE, length(todo), k)
   rows <- rep(NA_character_, length(todo))
   failures <- new_failures()
   form <- if (query$json_results) query$row else query$expressions
-  documents <- json[todo]
   # document `at` an expression at a time, after the error `err` of its row
   by_cells <- function(at, err = NULL) {
     one <- query_cells(documents[[at]], query, err)
@@ -171,7 +171,7 @@ query_documents <- function(json, todo, query, context) {
   }
   texts <- split_rows(texts, rows, query)
   if (!query$json_results && query$null == "na") {
-    texts[, 1] <- look_again_at_nulls(texts[, 1], json[todo], query$expressions[[1]])
+    texts[, 1] <- look_again_at_nulls(texts[, 1], documents, query$expressions[[1]])
   }
   list(texts = texts, kinds = result_kinds(texts, bare, query), failures = failures)
 }
@@ -264,11 +264,21 @@ bare_kind <- function(document, expression, text) {
 
 new_failures <- function() list(index = integer(), column = character(), message = character())
 
-# How failures are reported: `on_error`, `where(i)` naming document i in
-# messages, and the `names` of the documents or the file `lines` they stand
-# on, for the error's fields.
-new_context <- function(on_error, where, names = NULL, lines = NULL) {
-  list(on_error = on_error, where = where, names = names, lines = lines)
+# How failures are reported: `on_error`, and how messages name document
+# i: not at all (`"none"`, a single document), as an element of `json`
+# with its `names`, or as a line of the file `source` with the `lines` the
+# documents stand on. Plain data, so that it travels to workers.
+new_context <- function(on_error, label = c("none", "element", "line"), names = NULL,
+                        lines = NULL, source = NULL) {
+  list(on_error = on_error, label = match.arg(label), names = names, lines = lines, source = source)
+}
+
+document_label <- function(context, i) {
+  switch(context$label,
+    none = NULL,
+    element = element_label(i, context$names),
+    line = line_label(context$lines[[i]], context$source)
+  )
 }
 
 # Records the errors of document `i` (a list, an element per expression,
@@ -285,7 +295,7 @@ note_failures <- function(failures, i, errors, query, context) {
   messages <- vapply(errors[failed], conditionMessage, character(1))
   if (context$on_error == "stop") {
     column <- if (!is.na(columns[[1]])) columns[[1]]
-    label <- cell_label(context$where(i), column)
+    label <- cell_label(document_label(context, i), column)
     if (is.null(context$lines)) {
       stop(query_error(messages[[1]], label, index = i, name = context$names[i], column = column))
     }

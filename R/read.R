@@ -95,6 +95,7 @@ open_source <- function(source) {
         invokeRestart("muffleWarning")
       })
     read_bytes <<- read_bytes + length(block)
+    if (!is.null(test)) poll_pool()
     block
   }
   list(
@@ -117,7 +118,7 @@ open_source <- function(source) {
       if (length(problems) > 0) paste(problems, collapse = "; ")
     },
     close = function() {
-      if (!is.null(test)) stop_workers(list(test$job))
+      if (!is.null(test)) cancel_jobs(list(test$ticket))
       if (opened_here) close(con)
     }
   )
@@ -133,19 +134,19 @@ compression_tool <- function(path) {
   NULL
 }
 
+# The test runs in a worker while the file is read here.
 start_compression_test <- function(path) {
   tool <- compression_tool(path)
   if (is.null(tool) || !nzchar(Sys.which(tool))) return(NULL)
-  run <- function() suppressWarnings(system2(tool, c("-t", "--", shQuote(path)), stdout = TRUE, stderr = TRUE))
-  if (.Platform$OS.type == "unix") {
-    list(tool = tool, job = parallel::mcparallel(run(), silent = TRUE))
-  } else {
-    list(tool = tool, output = run())
-  }
+  list(tool = tool, ticket = submit_job(job("test_compression", list(tool, path))))
+}
+
+test_compression <- function(tool, path) {
+  suppressWarnings(system2(tool, c("-t", "--", shQuote(path)), stdout = TRUE, stderr = TRUE))
 }
 
 finish_compression_test <- function(test) {
-  output <- if (!is.null(test$job)) parallel::mccollect(test$job, wait = TRUE)[[1]] else test$output
+  output <- outcome_value(collect_job(test$ticket))
   status <- attr(output, "status")
   if (is.null(status) || status == 0) return(NULL)
   said <- sub("^[^:]*: (.*: )?", "", output[nzchar(output)])

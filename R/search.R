@@ -230,16 +230,18 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
     }
   }
   check_json_text(json, call = NULL)
+  budget <- start_budget(budget)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as))
-  with_budget(budget, function() {
-    labels <- names(json)
-    where <- if (length(json) == 1) function(i) NULL else function(i) element_label(i, labels)
-    results <- run_query(json, options$query, new_context(options$on_error, where, labels),
-                         options$workers)
-    warn_failures(results$failures, length(json), where, options$query)
-    shape_results(results, options, labels)
-  })
+  labels <- names(json)
+  context <- if (length(json) == 1) {
+    new_context(options$on_error)
+  } else {
+    new_context(options$on_error, "element", names = labels)
+  }
+  results <- run_query(json, options$query, context, options$workers, budget = budget)
+  warn_failures(results$failures, length(json), function(i) document_label(context, i), options$query)
+  shape_results(results, options, labels)
 }
 
 # A single string, not NA, that can reach the module as it is.
@@ -256,33 +258,49 @@ element_label <- function(i, names) {
 }
 
 # Runs the query on every non-missing document of `json`, spread over
-# `workers` processes, and returns the results of all of them in order:
-# `texts` and `kinds` (a row per element of `json`) and `failures`.
-# `faults` are the documents that fail before they reach the module; by
-# default, those that are not valid UTF-8.
-run_query <- function(json, query, context, workers = 1L, faults = NULL) {
-  todo <- which(!is.na(json))
-  if (length(todo) == 0) check_expression_compiles(query$expressions[[1]])
-  if (is.null(faults)) faults <- invalid_text(json, todo)
-  if (length(faults$index) > 0) {
-    if (context$on_error == "stop") todo <- todo[todo < min(faults$index)]
-    todo <- setdiff(todo, faults$index)
-  }
-  shares <- split_work(todo, workers)
+# `workers` processes (or in a worker under `budget`), and returns the
+# results of all of them in order: `texts` and `kinds` (a row per element
+# of `json`) and `failures`. `faults` are the documents that fail before
+# they reach the module; by default, those that are not valid UTF-8.
+run_query <- function(json, query, context, workers = 1L, faults = NULL, budget = NULL) {
+  shares <- split_work(which(!is.na(json)), workers)
   parts <- run_jobs(lapply(shares, function(share) {
-    function() query_documents(json, share, query, context)
-  }))
+    job("query_share", list(json[share], share, query, context, faults))
+  }), budget)
   k <- length(query$expressions)
   results <- list(texts = matrix(NA_character_, length(json), k),
                   kinds = if (query$json_results) matrix("missing", length(json), k),
                   failures = new_failures())
-  for (s in seq_along(parts)) {
-    results$texts[shares[[s]], ] <- parts[[s]]$texts
-    if (query$json_results) results$kinds[shares[[s]], ] <- parts[[s]]$kinds
-    results$failures <- Map(c, results$failures, parts[[s]]$failures)
+  for (part in parts) {
+    results$texts[part$rows, ] <- part$texts
+    if (query$json_results) results$kinds[part$rows, ] <- part$kinds
+    results$failures <- Map(c, results$failures, part$failures)
   }
-  if (length(faults$index) > 0) results$failures <- add_faults(results$failures, faults, query, context)
   results
+}
+
+# One share of run_query(): `documents` are the elements `index` of the
+# call's documents, and `faults` (by the same numbers) fail unqueried. With
+# on_error = "stop" only the documents before the first fault are queried,
+# so that the first failure is reported, whichever kind it is. Returns the
+# `rows` it answers for with their results.
+query_share <- function(documents, index, query, context, faults = NULL) {
+  if (length(index) == 0) check_expression_compiles(query$expressions[[1]])
+  faults <- if (is.null(faults)) invalid_text(documents, index) else faults_within(faults, index)
+  todo <- seq_along(index)
+  if (length(faults$index) > 0) {
+    if (context$on_error == "stop") todo <- todo[index < min(faults$index)]
+    todo <- todo[!index[todo] %in% faults$index]
+  }
+  part <- query_documents(documents[todo], index[todo], query, context)
+  part$rows <- index[todo]
+  if (length(faults$index) > 0) part$failures <- add_faults(part$failures, faults, query, context)
+  part
+}
+
+faults_within <- function(faults, index) {
+  inside <- faults$index %in% index
+  list(index = faults$index[inside], message = faults$message[inside])
 }
 
 # Strings that reach the module as they are must be UTF-8; latin1 strings
@@ -293,11 +311,12 @@ valid_text <- function(json) {
   !checked | validUTF8(json)
 }
 
-# Documents that fail before they reach the module: `index` and `message`.
-invalid_text <- function(json, todo) {
-  invalid <- todo[!valid_text(json[todo])]
-  list(index = invalid,
-       message = sprintf("Invalid UTF-8 at byte %d", vapply(json[invalid], first_invalid_byte, integer(1))))
+# Of `documents`, the elements `index` of the call's, those that fail
+# before they reach the module: `index` and `message`.
+invalid_text <- function(documents, index) {
+  invalid <- !valid_text(documents)
+  list(index = index[invalid],
+       message = sprintf("Invalid UTF-8 at byte %d", vapply(documents[invalid], first_invalid_byte, integer(1))))
 }
 
 # Both lists of faults in document order; a document with faults in both

@@ -88,7 +88,8 @@ check_expressions <- function(x, call) {
 
 # The arguments jmespath_search() and jmespath_file() share. Returns the
 # chosen options and the query: a named `expression` asks for a data frame,
-# of R values unless `as` says otherwise.
+# of R values unless `as` says otherwise. Working out the query compiles
+# the expressions: under a budget, that happens in a worker too.
 check_query_options <- function(expression, on_error, as, simplify, null, workers, budget, as_given) {
   expression <- check_expressions(expression, call = NULL)
   on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
@@ -96,9 +97,14 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   check_flag(simplify, "simplify", call = NULL)
   null <- check_choice(null, c("na", "text"), "null", call = NULL)
   workers <- check_count(workers, "workers", most = 1024, call = NULL)
-  if (workers > 1) check_forks("workers > 1")
   check_budget(budget)
   json_results <- as == "R" || !is.null(names(expression))
+  query <- if (json_results) {
+    # the query's forms are compiled and tried on the document null
+    run_jobs(list(job("new_query", list(expression, json_results, null, as == "R"))), budget)[[1]]
+  } else {
+    new_query(expression, json_results, null, as == "R")
+  }
   list(on_error = on_error, as = as, simplify = simplify, null = null, workers = workers,
-       query = new_query(expression, json_results, null, values = as == "R"))
+       query = query)
 }

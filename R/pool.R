@@ -1,0 +1,331 @@
+# The pool of worker processes: persistent R sessions, started with
+# Rscript (never forked) on first use and reused for the session. Every
+# path that needs another process goes through here: shares of a column,
+# blocks of an NDJSON file, the test of a compressed file, budgeted calls
+# and the explorer.
+#
+# Each worker talks to the session over its own nanonext "pair" socket on
+# an IPC address inside the session's temporary directory, which only this
+# user can reach (a named pipe on Windows); nothing listens on the network.
+# A worker proves itself with a token read from a private file, and says
+# which vellomar build it loaded. A worker is stopped by killing its PID,
+# which works on every platform, and a new one is started in its place at
+# once.
+
+the_pool <- new.env(parent = emptyenv())
+the_pool$workers <- list()
+the_pool$serial <- 0
+
+# A unit of work for a worker: a function of this package, by name, with
+# its arguments. `keep` holds large values a worker keeps for later jobs:
+# an argument kept(name) stands for them, and they are sent to a worker
+# only once.
+job <- function(fun, args, keep = NULL) list(fun = fun, args = args, keep = keep)
+
+kept <- function(name) structure(list(name = name), class = "vellomar_kept")
+
+# Runs each of `jobs` and returns their values in order. One job without a
+# budget runs here; otherwise each runs in a worker, and their errors and
+# warnings are signalled here, in order, with their own classes and fields.
+# However the call ends (a result, an error, a limit passed or an
+# interrupt), no worker is left busy with it.
+run_jobs <- function(jobs, budget = NULL) {
+  if (length(jobs) == 1 && is.null(budget)) return(list(run_job(jobs[[1]], new.env())))
+  tickets <- lapply(jobs, submit_job)
+  on.exit(cancel_jobs(tickets))
+  lapply(tickets, function(ticket) outcome_value(collect_job(ticket, budget, tickets)))
+}
+
+# `todo` in at most `workers` runs of consecutive documents.
+split_work <- function(todo, workers) {
+  shares <- min(workers, length(todo))
+  if (shares <= 1) return(list(todo))
+  ends <- round(seq(0, length(todo), length.out = shares + 1L))
+  lapply(seq_len(shares), function(s) todo[seq.int(ends[[s]] + 1L, ends[[s + 1L]])])
+}
+
+run_job <- function(job, store) {
+  for (name in names(job$keep)) assign(name, job$keep[[name]], envir = store)
+  args <- lapply(job$args, function(a) if (inherits(a, "vellomar_kept")) get(a$name, envir = store) else a)
+  do.call(get(job$fun, envir = asNamespace("vellomar"), mode = "function"), args)
+}
+
+# A job's value, after its warnings; or its error.
+outcome_value <- function(outcome) {
+  for (w in outcome$warnings) warning(w)
+  if (!is.null(outcome$error)) stop(outcome$error)
+  outcome$value
+}
+
+# What a job gives, caught in the worker: its value, or its error, and the
+# warnings on the way.
+job_outcome <- function(job, store) {
+  warnings <- list()
+  outcome <- tryCatch(
+    list(value = withCallingHandlers(run_job(job, store), warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })),
+    error = function(e) list(error = e)
+  )
+  outcome$warnings <- warnings
+  outcome
+}
+
+# --- the session's side ------------------------------------------------------
+
+# Hands `job` to an idle worker (starting one when none is idle). The job
+# is sent as soon as the worker is ready; the ticket then waits for its
+# outcome in collect_job().
+submit_job <- function(job) {
+  worker <- idle_worker()
+  the_pool$serial <- the_pool$serial + 1
+  ticket <- new.env(parent = emptyenv())
+  ticket$id <- the_pool$serial
+  ticket$worker <- worker
+  ticket$job <- job
+  ticket$outcome <- NULL
+  ticket$started <- elapsed_now()
+  worker$ticket <- ticket
+  worker$state <- if (worker$state == "idle") send_job(worker) else "starting"
+  ticket
+}
+
+idle_worker <- function() {
+  for (worker in the_pool$workers) {
+    if (is.null(worker$ticket) && worker$state %in% c("idle", "starting")) return(worker)
+  }
+  start_worker()
+}
+
+send_job <- function(worker) {
+  ticket <- worker$ticket
+  job <- ticket$job
+  fresh <- setdiff(names(job$keep), worker$kept)
+  job$keep <- job$keep[fresh]
+  worker$kept <- c(worker$kept, fresh)
+  nanonext::send(worker$socket, list(id = ticket$id, job = job), mode = "serial", block = TRUE)
+  worker$reply <- nanonext::recv_aio(worker$socket, mode = "serial", cv = the_pool$cv)
+  ticket$started <- elapsed_now()
+  "busy"
+}
+
+# Waits for the outcome of `ticket`, moving every worker on meanwhile, so
+# that the jobs of `watched` (the call's tickets) all run. Under a budget,
+# their limits are checked at each poll and once more when the outcome
+# arrives.
+collect_job <- function(ticket, budget = NULL, watched = list(ticket)) {
+  first <- TRUE
+  repeat {
+    poll_pool()
+    if (!is.null(ticket$outcome)) break
+    if (!is.null(budget)) watch_budget(budget, watched, first)
+    first <- FALSE
+    nanonext::until(the_pool$cv, 10L)
+  }
+  if (!is.null(budget)) check_limits(budget, list(), ticket$outcome$memory)
+  ticket$outcome
+}
+
+# The time a call waits for its workers to start is not the query's: it is
+# left out of the budget's clock. Memory is looked at from the second poll
+# on; a job done sooner says what it used in its outcome.
+watch_budget <- function(budget, watched, first) {
+  workers <- lapply(Filter(function(t) is.null(t$outcome), watched), function(t) t$worker)
+  now <- elapsed_now()
+  if (all(vapply(workers, function(w) w$state == "starting", logical(1)))) {
+    budget$clock$excluded <- budget$clock$excluded + (now - budget$clock$last)
+  }
+  budget$clock$last <- now
+  check_limits(budget, if (!first) workers)
+}
+
+# Moves every worker on, without waiting: for callers that work here while
+# their jobs run.
+poll_pool <- function() {
+  for (worker in the_pool$workers) advance_worker(worker)
+}
+
+# Moves a worker on: a greeting checked, a job sent, an outcome taken.
+advance_worker <- function(worker) {
+  if (worker$state == "starting") {
+    if (nanonext::unresolved(worker$reply)) {
+      if (elapsed_now() - worker$launched > worker_start_seconds()) {
+        said <- tryCatch(readLines(worker$log, warn = FALSE), error = function(e) character())
+        stop_worker(worker, replace = FALSE)
+        stop(worker_error(paste0(
+          sprintf("A worker process did not start within %s seconds", format(worker_start_seconds())),
+          if (length(said) > 0) paste0("; it said: ", paste(utils::tail(said, 5), collapse = " ")) else ".")))
+      }
+      return(invisible())
+    }
+    greet_worker(worker)
+    worker$state <- if (!is.null(worker$ticket)) send_job(worker) else "idle"
+    return(invisible())
+  }
+  if (worker$state != "busy") return(invisible())
+  if (nanonext::unresolved(worker$reply)) {
+    if (nanonext::stat(worker$socket, "pipes") == 0) {
+      ticket <- worker$ticket
+      stop_worker(worker)
+      ticket$outcome <- list(error = worker_error(
+        "A worker process ended without a result (killed, or out of memory)."))
+    }
+    return(invisible())
+  }
+  reply <- worker$reply$data
+  ticket <- worker$ticket
+  if (!is.list(reply) || !identical(reply$id, ticket$id)) {
+    stop_worker(worker)
+    ticket$outcome <- list(error = worker_error("A worker process sent a reply out of turn."))
+    return(invisible())
+  }
+  worker$ticket <- NULL
+  worker$reply <- NULL
+  worker$state <- "idle"
+  ticket$outcome <- reply$outcome
+  invisible()
+}
+
+greet_worker <- function(worker) {
+  hello <- worker$reply$data
+  worker$reply <- NULL
+  if (!is.list(hello) || !identical(hello$token, worker$token)) {
+    stop_worker(worker)
+    stop(worker_error("A process that is not a vellomar worker answered on a worker's address."))
+  }
+  if (!identical(hello$build, package_build())) {
+    stop_worker(worker)
+    stop(worker_error(sprintf(
+      "A worker process loaded another vellomar build (%s) than this session's (%s); reinstall the package or restart R.",
+      hello$build, package_build())))
+  }
+  worker$pid <- hello$pid
+}
+
+# The workers of tickets that have no outcome yet are stopped, and new ones
+# started in their place: a late reply can never reach another call.
+cancel_jobs <- function(tickets) {
+  for (ticket in tickets) {
+    if (is.null(ticket$outcome) && identical(ticket$worker$ticket, ticket)) {
+      stop_worker(ticket$worker)
+    }
+  }
+}
+
+start_worker <- function() {
+  if (is.null(the_pool$cv)) the_pool$cv <- nanonext::cv()
+  worker <- new.env(parent = emptyenv())
+  worker$url <- worker_address()
+  worker$socket <- nanonext::socket("pair", listen = worker$url)
+  nanonext::pipe_notify(worker$socket, the_pool$cv, add = FALSE, remove = TRUE)
+  worker$token <- paste(sample(c(letters, LETTERS, 0:9), 40, replace = TRUE), collapse = "")
+  worker$pid <- NA_integer_
+  worker$kept <- character()
+  worker$ticket <- NULL
+  worker$state <- "starting"
+  worker$reply <- nanonext::recv_aio(worker$socket, mode = "serial", cv = the_pool$cv)
+  worker$launched <- elapsed_now()
+  launch_worker(worker)
+  the_pool$workers[[length(the_pool$workers) + 1L]] <- worker
+  worker
+}
+
+worker_address <- function() {
+  the_pool$serial <- the_pool$serial + 1
+  name <- sprintf("vellomar-%d-%d", Sys.getpid(), the_pool$serial)
+  if (.Platform$OS.type == "windows") {
+    paste0("ipc://", name)
+  } else {
+    paste0("ipc://", file.path(tempdir(), name))
+  }
+}
+
+# The worker reads its address, token and library paths from a file only
+# this user can read, and deletes it; the command line holds none of them.
+launch_worker <- function(worker) {
+  start_file <- tempfile("vellomar-worker-", fileext = ".rds")
+  saveRDS(list(url = worker$url, token = worker$token, libs = .libPaths()), start_file)
+  Sys.chmod(start_file, "0600")
+  code <- sprintf("s <- readRDS(%s); .libPaths(s$libs); vellomar:::serve_jobs(s, %s)",
+                  deparse(start_file), deparse(start_file))
+  rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
+  worker$log <- tempfile("vellomar-worker-", fileext = ".log")
+  system2(rscript, c("--no-save", "--no-restore", "-e", shQuote(code)),
+          stdout = worker$log, stderr = worker$log, wait = FALSE)
+}
+
+# Kills the worker by its PID and takes it out of the pool; a new one
+# starts at once, ready for the next job.
+stop_worker <- function(worker, replace = TRUE) {
+  if (!is.na(worker$pid)) tools::pskill(worker$pid, tools::SIGKILL)
+  suppressWarnings(try(close(worker$socket), silent = TRUE))
+  unlink(worker$log)
+  worker$state <- "stopped"
+  worker$ticket <- NULL
+  the_pool$workers <- Filter(function(w) !identical(w, worker), the_pool$workers)
+  if (replace) start_worker()
+  invisible()
+}
+
+# Stops every worker: when the package unloads or R exits.
+stop_pool <- function() {
+  for (worker in the_pool$workers) stop_worker(worker, replace = FALSE)
+  invisible()
+}
+
+# The PIDs of the pool's workers; for the tests.
+pool_pids <- function() {
+  pids <- vapply(the_pool$workers, function(w) as.integer(w$pid), integer(1))
+  pids[!is.na(pids)]
+}
+
+worker_start_seconds <- function() getOption("vellomar.worker_start_seconds", 30)
+
+elapsed_now <- function() proc.time()[["elapsed"]]
+
+# What identifies this session's vellomar build: the path of its shared
+# library and that file's checksum.
+package_build <- function() {
+  if (is.null(the_pool$build)) {
+    path <- getLoadedDLLs()[["vellomar"]][["path"]]
+    the_pool$build <- paste(path, unname(tools::md5sum(path)))
+  }
+  the_pool$build
+}
+
+worker_error <- function(message) {
+  errorCondition(message, class = c("vellomar_error_worker", "vellomar_error"), call = NULL)
+}
+
+# --- the worker's side -------------------------------------------------------
+
+# The loop a worker runs: greet the session, then run each job it is sent
+# and reply with the outcome and the worker's resident memory at the end.
+# It ends when told to, or when the session is gone.
+serve_jobs <- function(start, start_file) {
+  unlink(start_file)
+  socket <- nanonext::socket("pair", dial = start$url)
+  nanonext::send(socket, list(token = start$token, pid = Sys.getpid(), build = package_build()),
+                 mode = "serial", block = 30000L)
+  store <- new.env()
+  repeat {
+    message <- nanonext::recv(socket, mode = "serial", block = 1000L)
+    if (inherits(message, "errorValue")) {
+      if (nanonext::stat(socket, "pipes") == 0) break
+      next
+    }
+    if (is.null(message$job)) break
+    outcome <- job_outcome(message$job, store)
+    outcome$memory <- process_memory(Sys.getpid())
+    reply <- list(id = message$id, outcome = outcome)
+    sent <- tryCatch(nanonext::send(socket, reply, mode = "serial", block = 60000L), error = identity)
+    if (inherits(sent, "error")) {
+      # a result R cannot serialise: its error goes instead
+      outcome <- list(error = worker_error(paste("A worker could not send its result:", conditionMessage(sent))))
+      nanonext::send(socket, list(id = message$id, outcome = outcome), mode = "serial", block = 60000L)
+    }
+  }
+  close(socket)
+  invisible()
+}
