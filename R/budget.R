@@ -119,7 +119,9 @@ page_size <- function() {
 }
 
 format_bytes <- function(bytes) {
-  if (bytes < 2^20) sprintf("%s bytes", format(bytes)) else sprintf("%s MB", format(round(bytes / 2^20, 1)))
+  if (bytes < 2^20) return(sprintf("%s bytes", format(bytes)))
+  if (bytes < 2^30) return(sprintf("%s MB", format(round(bytes / 2^20, 1))))
+  sprintf("%s GB", format(round(bytes / 2^30, 2)))
 }
 
 budget_error <- function(limit, amount) {

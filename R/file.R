@@ -23,6 +23,11 @@
 #' @param chunk_size With `ndjson = TRUE`, how many lines are queried at a
 #'   time: a whole number from 1 to 1,000,000. With `workers`, each worker
 #'   takes about 4 MB of the file at a time, while the next is read.
+#' @param max_size The most bytes one document may hold, after
+#'   decompression: the whole file, or with `ndjson = TRUE` one line. A
+#'   larger one is an error of class `vellomar_error_file`, so that a device
+#'   such as `/dev/zero` or a runaway stream is refused rather than read
+#'   until memory runs out. At most 2^31 - 1, the most an R string holds.
 #' @param progress Show a progress bar with the bytes read (against the
 #'   file's size where it is known) and the rate; by default in interactive
 #'   sessions.
@@ -44,29 +49,30 @@
 #' table(jmespath_file(events, "type", ndjson = TRUE))
 jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop", "na"),
                           as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
-                          chunk_size = 10000L, progress = interactive(),
+                          chunk_size = 10000L, max_size = 2^30, progress = interactive(),
                           workers = getOption("vellomar.workers", 1L),
                           budget = getOption("vellomar.budget")) {
   check_flag(ndjson, "ndjson", call = NULL)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as))
   chunk_size <- check_count(chunk_size, "chunk_size", most = max_chunk_size, call = NULL)
+  max_size <- check_count(max_size, "max_size", most = 2^31 - 1, call = NULL)
   check_flag(progress, "progress", call = NULL)
   source <- check_source(path)
   budget <- start_budget(budget)
   if (ndjson) {
-    query_ndjson(source, options, chunk_size, progress, budget)
+    query_ndjson(source, options, chunk_size, max_size, progress, budget)
   } else {
-    query_whole_file(source, options, budget)
+    query_whole_file(source, options, max_size, budget)
   }
 }
 
 max_chunk_size <- 1e6
 
-query_whole_file <- function(source, options, budget = NULL) {
+query_whole_file <- function(source, options, max_size, budget = NULL) {
   reader <- open_source(source)
   on.exit(reader$close())
-  block <- reader$read_all()
+  block <- reader$read_all(max_size)
   damage <- reader$damage()
   if (!is.null(damage)) stop(file_error(source, damage))
   json <- block_text(block)
@@ -84,7 +90,7 @@ query_whole_file <- function(source, options, budget = NULL) {
   shape_results(results, options, NULL)
 }
 
-query_ndjson <- function(source, options, chunk_size, progress, budget = NULL) {
+query_ndjson <- function(source, options, chunk_size, max_size, progress, budget = NULL) {
   reader <- open_source(source)
   on.exit(reader$close())
   bar <- if (progress) start_progress(reader)
@@ -119,6 +125,8 @@ query_ndjson <- function(source, options, chunk_size, progress, budget = NULL) {
     each_block(reader, block_size(in_workers), function(pending, bytes, end, count) {
       query_block(job("query_block", list(pending, bytes, end, count, lines_before, options$query,
                                           options$on_error, source$label, chunk_size)), count)
+    }, too_long = function(length, after = 0L) {
+      if (length > max_size) stop(too_large(source, max_size, line = lines_before + after + 1L))
     })
     while (length(started) > 0) finish_oldest()
   }, vellomar_error_query = function(e) {
@@ -145,20 +153,28 @@ line_feed <- as.raw(10L)
 # Reads the file a block at a time and calls `fun(pending, bytes, end,
 # count)` for each run of whole lines: the `count` lines of `pending` (the
 # start of a line read before) followed by the first `end` bytes of `bytes`.
-each_block <- function(reader, size, fun) {
+# `too_long(n, after)` is told the length of the longest line, the one
+# `after` lines after the first line of the run. A last line
+# without a line feed is a line, unless reading stopped on an error: then
+# it is what arrived of one, and is left out.
+each_block <- function(reader, size, fun, too_long) {
   pending <- raw()
   repeat {
     bytes <- whole_characters(reader$read(size), reader)
     if (length(bytes) == 0) {
-      if (length(pending) > 0) fun(pending, bytes, 0L, 1L)
+      if (length(pending) > 0 && !reader$cut()) fun(pending, bytes, 0L, 1L)
       return(invisible())
     }
     feeds <- grepRaw(line_feed, bytes, all = TRUE, fixed = TRUE)
     if (length(feeds) == 0) {
       pending <- c(pending, bytes)
+      too_long(length(pending))
       next
     }
     end <- feeds[[length(feeds)]]
+    lengths <- diff(c(0L, feeds)) - 1L + c(length(pending), integer(length(feeds) - 1L))
+    longest <- which.max(lengths)
+    too_long(lengths[[longest]], longest - 1L)
     fun(pending, bytes, end, length(feeds))
     pending <- bytes[seq_len(length(bytes) - end) + end]
   }

@@ -60,33 +60,45 @@ damaged_warning <- function(error) {
 
 capitalise <- function(x) paste0(toupper(substr(x, 1, 1)), substring(x, 2))
 
-# A reader of the source's bytes: read(n), read_all(), bytes() (read so
-# far), size() (the total where known), damage() (NULL, or what is wrong
-# with the file) and close().
+# A reader of the source's bytes: read(n), read_all(limit), bytes() (read
+# so far), size() (the total where known), cut() (whether reading stopped
+# on an error), damage() (NULL, or what is wrong with the file) and close().
 #
 # R's connections read a cut or corrupt compressed file without a word (or
 # with bare warnings). Reading errors and warnings are reported as damage,
 # and a compressed local file is also tested by its own tool (`gzip -t`,
 # `bzip2 -t`, `xz -t`, which check the end-of-stream marker and the
-# checksums) in a forked process while it is read, so on a machine with a
-# spare core the test costs little time.
+# checksums) in a worker process while it is read, so on a machine with a
+# spare core the test costs little time. A path is opened once, so that a
+# named pipe can be read too.
 open_source <- function(source) {
-  con <- tryCatch(
+  opened <- tryCatch(
     switch(source$kind,
-      connection = source$connection,
-      url = gzcon(url(source$path, open = "rb")),
-      file = gzfile(source$path, open = "rb")
+      connection = list(con = source$connection),
+      url = open_url(source$path),
+      file = list(con = if (is_plain_file(source$path)) gzfile(source$path, open = "rb")
+                        else file(source$path, open = "rb", raw = TRUE))
     ),
     error = function(e) cannot_open(source, e),
     warning = function(w) cannot_open(source, w))
-  opened_here <- source$kind != "connection" || !isOpen(con)
-  if (opened_here && !isOpen(con)) open(con, "rb")
-  test <- if (source$kind == "file") start_compression_test(source$path)
+  con <- opened$con
+  transfer <- opened$transfer
+  early <- opened$first %||% raw()
+  opened_here <- source$kind != "connection" || (!is.null(con) && !isOpen(con))
+  if (opened_here && !is.null(con) && !isOpen(con)) open(con, "rb")
+  test <- if (source$kind == "file" && is_plain_file(source$path)) start_compression_test(source$path)
   read_bytes <- 0
   problems <- character()
+  # a transfer's error comes after the bytes that arrived before it
+  read_arriving <- function(n) {
+    bytes <- transfer$read(n)
+    if (length(bytes) == 0 && !is.null(transfer$error())) stop(transfer$error(), call. = FALSE)
+    bytes
+  }
   read <- function(n) {
     block <- withCallingHandlers(
-      tryCatch(readBin(con, "raw", n), error = function(e) {
+      tryCatch(if (!is.null(transfer)) read_arriving(n) else readBin(con, "raw", n),
+               error = function(e) {
         problems <<- c(problems, conditionMessage(e))
         raw()
       }),
@@ -94,23 +106,33 @@ open_source <- function(source) {
         problems <<- c(problems, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
+    if (length(early) > 0) {
+      block <- c(early, block)
+      early <<- raw()
+    }
     read_bytes <<- read_bytes + length(block)
     if (!is.null(test)) poll_pool()
     block
   }
   list(
     read = read,
-    read_all = function() {
+    read_all = function(limit) {
       blocks <- list()
+      total <- 0
       repeat {
-        block <- read(2^24)
+        block <- read(min(2^24, limit + 1 - total))
         if (length(block) == 0) break
         blocks[[length(blocks) + 1L]] <- block
+        total <- total + length(block)
+        if (total > limit) stop(too_large(source, limit))
       }
       do.call(c, c(list(raw()), blocks))
     },
     bytes = function() read_bytes,
-    size = function() if (source$kind == "file" && is.null(test)) file.size(source$path) else NA,
+    size = function() {
+      if (source$kind == "file" && is.null(test) && is_plain_file(source$path)) file.size(source$path) else NA
+    },
+    cut = function() length(problems) > 0,
     damage = function() {
       tested <- if (!is.null(test)) finish_compression_test(test)
       test <<- NULL
@@ -119,9 +141,90 @@ open_source <- function(source) {
     },
     close = function() {
       if (!is.null(test)) cancel_jobs(list(test$ticket))
-      if (opened_here) close(con)
+      if (!is.null(transfer)) transfer$close()
+      if (opened_here && !is.null(con)) close(con)
     }
   )
+}
+
+# A file with bytes of its own on disk. A named pipe or a device is read
+# as it comes, uncompressed: gzfile() would read its first bytes twice.
+is_plain_file <- function(path) isTRUE(file.size(path) > 0)
+
+# A URL is read through curl's multi interface, which hands over each
+# piece as it arrives: what has arrived is read even when the transfer is
+# cut or stalls (silent for `getOption("timeout")` seconds). A
+# gzip-compressed one is read with R's gzcon() over url() instead (from its
+# first bytes: the server need not say it is compressed).
+open_url <- function(path) {
+  transfer <- start_transfer(path)
+  first <- transfer$read(2L)
+  if (!is.null(transfer$error()) && length(first) == 0) stop(transfer$error(), call. = FALSE)
+  status <- transfer$status()
+  if (!is.na(status) && status >= 400) stop(sprintf("HTTP status %d", status), call. = FALSE)
+  if (length(first) == 2 && all(first == as.raw(c(0x1f, 0x8b)))) {
+    transfer$close()
+    return(list(con = gzcon(url(path, open = "rb"))))
+  }
+  list(transfer = transfer, first = first)
+}
+
+# read(n): up to `n` bytes, waiting only until at least one has arrived (or
+# none at the end); error(): what stopped the transfer, if anything did.
+start_transfer <- function(path) {
+  pool <- curl::new_pool()
+  handle <- curl::new_handle(url = path)
+  state <- new.env(parent = emptyenv())
+  state$pieces <- list()
+  state$done <- FALSE
+  state$error <- NULL
+  curl::multi_add(handle, pool = pool,
+    data = function(piece, final) {
+      if (length(piece) > 0) state$pieces[[length(state$pieces) + 1L]] <- piece
+    },
+    done = function(response) state$done <- TRUE,
+    fail = function(message) {
+      state$done <- TRUE
+      state$error <- message
+    })
+  stall <- getOption("timeout", 60)
+  read <- function(n) {
+    quiet_since <- elapsed_now()
+    while (length(state$pieces) == 0 && !state$done) {
+      curl::multi_run(timeout = 0.05, poll = TRUE, pool = pool)
+      if (length(state$pieces) > 0) break
+      if (elapsed_now() - quiet_since > stall) {
+        state$error <- sprintf("no data arrived for %s seconds (the option `timeout`)", format(stall))
+        state$done <- TRUE
+        curl::multi_cancel(handle)
+      }
+    }
+    bytes <- do.call(c, c(list(raw()), state$pieces))
+    state$pieces <- list()
+    if (length(bytes) > n) {
+      state$pieces <- list(bytes[-seq_len(n)])
+      bytes <- bytes[seq_len(n)]
+    }
+    bytes
+  }
+  list(
+    read = read,
+    error = function() if (length(state$pieces) == 0) state$error,
+    status = function() {
+      code <- curl::handle_data(handle)$status_code
+      if (is.null(code) || code == 0) NA_integer_ else as.integer(code)
+    },
+    close = function() if (!state$done) curl::multi_cancel(handle)
+  )
+}
+
+too_large <- function(source, limit, line = NULL) {
+  what <- if (is.null(line)) "holds more than" else sprintf("has a line (line %d) longer than", line)
+  errorCondition(
+    sprintf("%s %s `max_size` (%s); raise `max_size` to read it.",
+            capitalise(source$label), what, format_bytes(limit)),
+    class = c("vellomar_error_file", "vellomar_error"), call = NULL,
+    path = source$path %||% source$label, line = line)
 }
 
 # The tool that tests a compressed file, found by the file's first bytes.
