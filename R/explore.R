@@ -37,7 +37,7 @@ jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(se
       "`jmespath_explore()` needs the shiny package; install it with `install.packages(\"shiny\")`.",
       class = c("vellomar_error_dependency", "vellomar_error"), call = NULL))
   }
-  shiny::shinyApp(explorer_ui(json, expression), explorer_server(json, budget))
+  shiny::shinyApp(explorer_ui(json, expression), explorer_server(explorer_document(json), budget))
 }
 
 # The document is shown up to this many characters; results too.
@@ -67,10 +67,17 @@ explorer_ui <- function(json, expression) {
   )
 }
 
-explorer_server <- function(json, budget) {
+# The document as explore_outcome() takes it: its text, and the name under
+# which a worker keeps it, so that it is sent to a worker once rather than
+# at every keystroke.
+explorer_document <- function(json) {
+  list(text = json, key = paste0("explorer-", paste(sample(c(letters, 0:9), 16, TRUE), collapse = "")))
+}
+
+explorer_server <- function(document, budget) {
   function(input, output, session) {
     typed <- shiny::debounce(shiny::reactive(input$expression %||% ""), 150)
-    outcome <- shiny::reactive(explore_outcome(json, typed(), budget))
+    outcome <- shiny::reactive(explore_outcome(document, typed(), budget))
     output$result <- shiny::renderText(outcome()$result)
     output$status <- shiny::renderUI({
       error <- outcome()$error
@@ -86,9 +93,10 @@ explorer_server <- function(json, budget) {
 
 # What the app shows for `expression`: the result text (pretty JSON where
 # it is JSON), or the error, with a mark under the column it names.
-explore_outcome <- function(json, expression, budget) {
-  text <- tryCatch(jmespath_search(json, expression, null = "text", budget = budget),
-                   vellomar_error = identity)
+explore_outcome <- function(document, expression, budget) {
+  keep <- stats::setNames(list(document$text), document$key)
+  search <- job("explore_search", list(kept(document$key), expression), keep = keep)
+  text <- tryCatch(run_jobs(list(search), start_budget(budget))[[1]], vellomar_error = identity)
   if (inherits(text, "error")) {
     return(list(result = "", error = pointed_error(conditionMessage(text), expression)))
   }
@@ -97,6 +105,8 @@ explore_outcome <- function(json, expression, budget) {
   }
   list(result = shown_text(text), error = NULL)
 }
+
+explore_search <- function(json, expression) jmespath_search(json, expression, null = "text")
 
 # The message, then the line of the expression it names with a mark under
 # the column; a long line is cut to the 40 characters on either side.

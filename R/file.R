@@ -82,7 +82,8 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
     faults <- c_faults(nul, faults)
   }
   attr(json, "nul") <- NULL
-  results <- run_query(json, options$query, new_context(options$on_error), 1L, faults, budget)
+  results <- run_query(json, options$query, new_context(options$on_error), 1L, faults, budget,
+                       options$mirai)
   warn_failures(results$failures, 1L, function(i) NULL, options$query)
   if (options$as == "R" && is.null(options$query$columns)) {
     return(cells_to_values(results$texts[, 1], results$kinds[, 1], options$simplify, atomic = FALSE)[[1]])
@@ -105,7 +106,7 @@ query_ndjson <- function(source, options, chunk_size, max_size, progress, budget
   # `workers` at a time.
   started <- list()
   on.exit(cancel_jobs(started), add = TRUE)
-  in_workers <- options$workers > 1 || !is.null(budget)
+  in_workers <- options$workers > 1 || !is.null(budget) || !is.null(options$mirai)
   finish_oldest <- function() {
     oldest <- started[[1]]
     started <<- started[-1]
@@ -114,7 +115,7 @@ query_ndjson <- function(source, options, chunk_size, max_size, progress, budget
   query_block <- function(block, lines) {
     if (in_workers) {
       if (length(started) == options$workers) finish_oldest()
-      started[[length(started) + 1L]] <<- submit_job(block)
+      started[[length(started) + 1L]] <<- submit_job(block, options$mirai)
     } else {
       add_part(run_job(block, NULL))
     }

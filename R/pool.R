@@ -29,9 +29,9 @@ kept <- function(name) structure(list(name = name), class = "vellomar_kept")
 # warnings are signalled here, in order, with their own classes and fields.
 # However the call ends (a result, an error, a limit passed or an
 # interrupt), no worker is left busy with it.
-run_jobs <- function(jobs, budget = NULL) {
-  if (length(jobs) == 1 && is.null(budget)) return(list(run_job(jobs[[1]], new.env())))
-  tickets <- lapply(jobs, submit_job)
+run_jobs <- function(jobs, budget = NULL, mirai = NULL) {
+  if (length(jobs) == 1 && is.null(budget) && is.null(mirai)) return(list(run_job(jobs[[1]], new.env())))
+  tickets <- lapply(jobs, submit_job, mirai = mirai)
   on.exit(cancel_jobs(tickets))
   lapply(tickets, function(ticket) outcome_value(collect_job(ticket, budget, tickets)))
 }
@@ -74,10 +74,12 @@ job_outcome <- function(job, store) {
 
 # --- the session's side ------------------------------------------------------
 
-# Hands `job` to an idle worker (starting one when none is idle). The job
-# is sent as soon as the worker is ready; the ticket then waits for its
-# outcome in collect_job().
-submit_job <- function(job) {
+# Hands `job` to an idle worker (starting one when none is idle), or to
+# the daemons of the `mirai` compute profile. The job is sent as soon as
+# the worker is ready; the ticket then waits for its outcome in
+# collect_job().
+submit_job <- function(job, mirai = NULL) {
+  if (!is.null(mirai)) return(submit_to_mirai(job, mirai))
   worker <- idle_worker()
   the_pool$serial <- the_pool$serial + 1
   ticket <- new.env(parent = emptyenv())
@@ -115,6 +117,7 @@ send_job <- function(worker) {
 # their limits are checked at each poll and once more when the outcome
 # arrives.
 collect_job <- function(ticket, budget = NULL, watched = list(ticket)) {
+  if (!is.null(ticket$mirai)) return(collect_from_mirai(ticket))
   first <- TRUE
   repeat {
     poll_pool()
@@ -207,7 +210,9 @@ greet_worker <- function(worker) {
 # started in their place: a late reply can never reach another call.
 cancel_jobs <- function(tickets) {
   for (ticket in tickets) {
-    if (is.null(ticket$outcome) && identical(ticket$worker$ticket, ticket)) {
+    if (!is.null(ticket$mirai)) {
+      if (is.null(ticket$outcome)) mirai::stop_mirai(ticket$mirai)
+    } else if (is.null(ticket$outcome) && identical(ticket$worker$ticket, ticket)) {
       stop_worker(ticket$worker)
     }
   }
@@ -296,6 +301,47 @@ package_build <- function() {
 
 worker_error <- function(message) {
   errorCondition(message, class = c("vellomar_error_worker", "vellomar_error"), call = NULL)
+}
+
+# --- mirai daemons, on this machine or others --------------------------------
+
+# The daemons of a compute profile the user set up with mirai::daemons():
+# each share of the work goes to one, through mirai's own queue.
+mirai_workers <- function(profile) {
+  if (!requireNamespace("mirai", quietly = TRUE)) {
+    stop(errorCondition(
+      "`workers = \"mirai\"` needs the mirai package; install it with `install.packages(\"mirai\")`.",
+      class = c("vellomar_error_dependency", "vellomar_error"), call = NULL))
+  }
+  profile <- if (nzchar(profile)) profile else "default"
+  connected <- mirai::status(.compute = profile)$connections
+  if (!is.numeric(connected) || length(connected) != 1 || connected < 1) {
+    abort_argument(sprintf(paste(
+      "`workers = \"mirai\"` found no daemons connected to mirai's compute profile \"%s\";",
+      "set them up first with `mirai::daemons()`."), profile), NULL)
+  }
+  list(count = as.integer(connected), mirai = profile)
+}
+
+submit_to_mirai <- function(job, profile) {
+  ticket <- new.env(parent = emptyenv())
+  ticket$outcome <- NULL
+  # job_outcome() travels as a function of the package namespace, which the
+  # daemon loads
+  ticket$mirai <- mirai::mirai(run(job, new.env()), run = job_outcome, job = job, .compute = profile)
+  ticket
+}
+
+collect_from_mirai <- function(ticket) {
+  mirai::call_mirai(ticket$mirai)
+  reply <- ticket$mirai$data
+  ticket$outcome <- if (mirai::is_error_value(reply) || !is.list(reply)) {
+    list(error = worker_error(sprintf("A mirai daemon did not run its share: %s",
+                                      paste(format(reply), collapse = " "))))
+  } else {
+    reply
+  }
+  ticket$outcome
 }
 
 # --- the worker's side -------------------------------------------------------

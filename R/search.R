@@ -239,7 +239,8 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   } else {
     new_context(options$on_error, "element", names = labels)
   }
-  results <- run_query(json, options$query, context, options$workers, budget = budget)
+  results <- run_query(json, options$query, context, options$workers, budget = budget,
+                       mirai = options$mirai)
   warn_failures(results$failures, length(json), function(i) document_label(context, i), options$query)
   shape_results(results, options, labels)
 }
@@ -262,11 +263,12 @@ element_label <- function(i, names) {
 # results of all of them in order: `texts` and `kinds` (a row per element
 # of `json`) and `failures`. `faults` are the documents that fail before
 # they reach the module; by default, those that are not valid UTF-8.
-run_query <- function(json, query, context, workers = 1L, faults = NULL, budget = NULL) {
+run_query <- function(json, query, context, workers = 1L, faults = NULL, budget = NULL,
+                      mirai = NULL) {
   shares <- split_work(which(!is.na(json)), workers)
   parts <- run_jobs(lapply(shares, function(share) {
     job("query_share", list(json[share], share, query, context, faults))
-  }), budget)
+  }), budget, mirai)
   k <- length(query$expressions)
   results <- list(texts = matrix(NA_character_, length(json), k),
                   kinds = if (query$json_results) matrix("missing", length(json), k),

@@ -86,6 +86,19 @@ check_expressions <- function(x, call) {
   x
 }
 
+# `workers`: a count of vellomar's own workers, "auto" for one per core,
+# or "mirai" (or "mirai:<profile>") for the daemons of a mirai compute
+# profile, one share for each daemon connected.
+check_workers <- function(workers) {
+  if (is.character(workers) && length(workers) == 1 && !is.na(workers)) {
+    if (workers == "auto") return(list(count = max(1L, parallel::detectCores(), na.rm = TRUE)))
+    if (grepl("^mirai(:.+)?$", workers)) return(mirai_workers(sub("^mirai:?", "", workers)))
+    abort_argument(sprintf(
+      "`workers` must be a whole number, \"auto\" or \"mirai\", not \"%s\".", workers), NULL)
+  }
+  list(count = check_count(workers, "workers", most = 1024, call = NULL))
+}
+
 # The arguments jmespath_search() and jmespath_file() share. Returns the
 # chosen options and the query: a named `expression` asks for a data frame,
 # of R values unless `as` says otherwise. Working out the query compiles
@@ -96,8 +109,13 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   as <- if (!as_given && !is.null(names(expression))) "R" else check_choice(as, c("string", "R"), "as", call = NULL)
   check_flag(simplify, "simplify", call = NULL)
   null <- check_choice(null, c("na", "text"), "null", call = NULL)
-  workers <- check_count(workers, "workers", most = 1024, call = NULL)
+  workers <- check_workers(workers)
   check_budget(budget)
+  if (!is.null(budget) && !is.null(workers$mirai)) {
+    abort_argument(paste(
+      "A budget stops its query by stopping the process that runs it, which vellomar can do only",
+      "with its own workers: use `workers =` a number with `budget`, not mirai daemons."), NULL)
+  }
   json_results <- as == "R" || !is.null(names(expression))
   query <- if (json_results) {
     # the query's forms are compiled and tried on the document null
@@ -105,6 +123,6 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   } else {
     new_query(expression, json_results, null, as == "R")
   }
-  list(on_error = on_error, as = as, simplify = simplify, null = null, workers = workers,
-       query = query)
+  list(on_error = on_error, as = as, simplify = simplify, null = null,
+       workers = workers$count, mirai = workers$mirai, query = query)
 }

@@ -1,18 +1,18 @@
 test_that("the explorer shows results, pointed errors and the R call", {
   skip_if_not_installed("shiny")
-  outcome <- explore_outcome('{"a": [1, 2]}', "a[1]", budget = NULL)
+  outcome <- explore_outcome(explorer_document('{"a": [1, 2]}'), "a[1]", budget = NULL)
   expect_identical(outcome, list(result = "2", error = NULL))
-  expect_match(explore_outcome('{"a": [1, 2]}', "a", NULL)$result, "[\n  1,\n  2\n]", fixed = TRUE)
-  expect_identical(explore_outcome("{}", "a[?b > `1`", NULL)$error,
+  expect_match(explore_outcome(explorer_document('{"a": [1, 2]}'), "a", NULL)$result, "[\n  1,\n  2\n]", fixed = TRUE)
+  expect_identical(explore_outcome(explorer_document("{}"), "a[?b > `1`", NULL)$error,
                    "Syntax error at line 1 and column 11\na[?b > `1`\n          ^")
-  expect_identical(explore_outcome("{", "a", NULL)$error, "Unexpected end of file at line 1 and column 2\na\n ^")
+  expect_identical(explore_outcome(explorer_document("{"), "a", NULL)$error, "Unexpected end of file at line 1 and column 2\na\n ^")
   expect_identical(explorer_call('a["x"]'), 'jmespath_search(json, "a[\\"x\\"]")')
   long <- paste0(strrep("a.", 100), "[")
-  expect_identical(explore_outcome("{}", long, NULL)$error, paste0(
+  expect_identical(explore_outcome(explorer_document("{}"), long, NULL)$error, paste0(
     "Expected index expression at line 1 and column 202\n...",
     substr(long, 162, 201), "\n", strrep(" ", 43), "^"))
   # columns count bytes; the mark counts characters
-  expect_identical(explore_outcome("{}", "'\u00e9\u00e9' | ]", NULL)$error,
+  expect_identical(explore_outcome(explorer_document("{}"), "'\u00e9\u00e9' | ]", NULL)$error,
                    "Expected identifier at line 1 and column 10\n'\u00e9\u00e9' | ]\n       ^")
   expect_error(jmespath_explore(1), class = "vellomar_error_argument")
 })
