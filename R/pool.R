@@ -80,7 +80,7 @@ job_outcome <- function(job, store) {
 # collect_job().
 submit_job <- function(job, mirai = NULL) {
   if (!is.null(mirai)) return(submit_to_mirai(job, mirai))
-  worker <- idle_worker()
+  worker <- idle_worker(names(job$keep))
   the_pool$serial <- the_pool$serial + 1
   ticket <- new.env(parent = emptyenv())
   ticket$id <- the_pool$serial
@@ -93,11 +93,11 @@ submit_job <- function(job, mirai = NULL) {
   ticket
 }
 
-idle_worker <- function() {
-  for (worker in the_pool$workers) {
-    if (is.null(worker$ticket) && worker$state %in% c("idle", "starting")) return(worker)
-  }
-  start_worker()
+# An idle worker, one that already keeps the values named `kept` first.
+idle_worker <- function(kept = character()) {
+  free <- Filter(function(w) is.null(w$ticket) && w$state %in% c("idle", "starting"), the_pool$workers)
+  for (worker in free) if (all(kept %in% worker$kept)) return(worker)
+  if (length(free) > 0) free[[1]] else start_worker()
 }
 
 send_job <- function(worker) {

@@ -57,3 +57,17 @@ test_that("in a browser, the explorer keeps up with typing and survives hostile 
   message("explorer, seconds from the last keystroke to what it shows: ",
           paste(names(run$times), sprintf("%.2f", run$times), collapse = ", "))
 })
+
+test_that("under a budget, the explorer's document goes to its worker once", {
+  document <- explorer_document('{"a": [1, 2]}')
+  budget <- jmespath_budget(seconds = 5)
+  holders <- function() Filter(function(w) document$key %in% w$kept, vellomar:::the_pool$workers)
+  expect_identical(explore_outcome(document, "a[0]", budget)$result, "1")
+  first <- holders()
+  expect_length(first, 1)
+  expect_identical(explore_outcome(document, "a[1]", budget)$result, "2")
+  expect_identical(holders(), first)
+  # a stopped worker's replacement is sent the document again
+  expect_match(explore_outcome(document, "a[?`1`]", jmespath_budget(memory = 1))$error, "memory limit")
+  expect_identical(explore_outcome(document, "a[1]", budget)$result, "2")
+})

@@ -3,11 +3,12 @@ ndjson_lines <- c('{"id": 1, "who": "ada"}', "", '{"id": 2, "who": "bj\u00f6rn"}
 
 # A python3 HTTP server on 127.0.0.1 serving `dir`, started in the background;
 # returns its process id once it answers.
-start_http_server <- function(dir, port) {
+start_http_server <- function(dir, port, script = NULL) {
   pid_file <- tempfile()
+  command <- if (is.null(script)) sprintf("python3 -m http.server %d --bind 127.0.0.1", port)
+             else sprintf("python3 %s %d", shQuote(normalizePath(script)), port)
   system2("sh", c("-c", shQuote(sprintf(
-    "cd %s && python3 -m http.server %d --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > %s",
-    shQuote(dir), port, shQuote(pid_file)))))
+    "cd %s && %s >/dev/null 2>&1 & echo $! > %s", shQuote(dir), command, shQuote(pid_file)))))
   for (i in 1:50) {
     if (http_answers(sprintf("http://127.0.0.1:%d/", port))) break
     Sys.sleep(0.1)
@@ -235,4 +236,42 @@ test_that("URLs and connections are read like files", {
   con <- file(path, "r")
   on.exit(close(con), add = TRUE)
   expect_error(jmespath_file(con, "a"), "text mode", class = "vellomar_error_argument")
+})
+
+test_that("a cut or stalled URL keeps the whole lines that arrived, and says where it stopped", {
+  skip_if_not(nzchar(Sys.which("python3")), "needs python3 for a local HTTP server")
+  port <- 19000L + Sys.getpid() %% 1000L
+  server <- start_http_server(tempdir(), port, test_path("servers", "partial.py"))
+  on.exit(tools::pskill(server), add = TRUE)
+  old <- options(timeout = 1)
+  on.exit(options(old), add = TRUE)
+  for (ending in c("cut", "stall")) {
+    url <- sprintf("http://127.0.0.1:%d/%s", port, ending)
+    warning <- expect_warning(res <- jmespath_file(url, "a", ndjson = TRUE, on_error = "na"),
+                              class = "vellomar_warning_damaged", label = ending)
+    expect_identical(res, c("1", "2"), label = ending)
+    expect_identical(warning$line, 2L, label = ending)
+    err <- expect_error(jmespath_file(url, "a", ndjson = TRUE), class = "vellomar_error_file",
+                        label = ending)
+    expect_match(conditionMessage(err), "read up to line 2", label = ending)
+  }
+  expect_match(conditionMessage(err), "no data arrived for 1 seconds")
+})
+
+test_that("a named pipe is read once, and a device without end is refused at max_size", {
+  skip_on_os("windows")
+  fifo <- tempfile()
+  skip_if_not(system2("mkfifo", fifo) == 0, "no mkfifo")
+  system2("sh", c("-c", shQuote(sprintf("printf '{\"a\": 1}\\n{\"a\": 2}\\n' > %s &", fifo))))
+  expect_identical(jmespath_file(fifo, "a", ndjson = TRUE), c("1", "2"))
+  for (ndjson in c(FALSE, TRUE)) {
+    err <- expect_error(jmespath_file("/dev/zero", "a", ndjson = ndjson, max_size = 2^20),
+                        "raise `max_size`", class = "vellomar_error_file")
+    expect_identical(err$path, "/dev/zero")
+  }
+  long <- write_lines(c("{}", paste0('{"b": "', strrep("x", 290), '"}'), '{"a": 1}'))
+  err <- expect_error(jmespath_file(long, "a", ndjson = TRUE, max_size = 100), class = "vellomar_error_file")
+  expect_identical(err$line, 2L)
+  expect_identical(jmespath_file(long, "a", ndjson = TRUE, max_size = 300), c(NA, NA, "1"))
+  expect_error(jmespath_file(long, "a", max_size = 0), class = "vellomar_error_argument")
 })

@@ -1,5 +1,3 @@
-skip_on_os("windows")
-
 # Good, broken, deep and odd documents: a byte-order mark, comments, invalid
 # UTF-8, results that hold a NUL, that look like JSON and that are null.
 mixed_documents <- function(n) {
@@ -75,9 +73,13 @@ test_that("NDJSON over many blocks: two workers give exactly what one process gi
                class = "vellomar_error_query")
 })
 
-test_that("workers is a count", {
+test_that("workers is a count, \"auto\" or \"mirai\"", {
   expect_error(jmespath_search("{}", "a", workers = 0), class = "vellomar_error_argument")
   expect_error(jmespath_search("{}", "a", workers = "2"), class = "vellomar_error_argument")
+  expect_identical(jmespath_search(c("[1]", "[2]"), "[0]", workers = "auto"), c("1", "2"))
+  skip_if_not_installed("mirai")
+  expect_error(jmespath_search("{}", "a", workers = "mirai:nothing-here"), "no daemons",
+               class = "vellomar_error_argument")
 })
 
 objects_of <- function(n) {
@@ -97,38 +99,119 @@ hostile_budget_cases <- function() {
   cases
 }
 
-# The child processes of this session that run: those started by earlier
-# tests may end (or wait to be reaped) while a test runs.
-live_children <- function() {
-  children <- ps::ps_children(ps::ps_handle())
-  live <- vapply(children, function(p) {
-    tryCatch(ps::ps_status(p) != "zombie", error = function(e) FALSE)
-  }, logical(1))
-  vapply(children[live], ps::ps_pid, integer(1))
+pool_worker_running <- function(pid) {
+  tryCatch(ps::ps_is_running(ps::ps_handle(pid)) && ps::ps_status(ps::ps_handle(pid)) != "zombie",
+           error = function(e) FALSE)
 }
 
-# The children started since `before` that still run after `seconds`: a
-# worker that has just sent its result may still be on its way out.
-children_left <- function(before, seconds = 5) {
+# Whether all of `pids` are gone within `seconds`: a killed process takes a
+# moment to go.
+all_gone <- function(pids, seconds = 5) {
   deadline <- Sys.time() + seconds
   repeat {
-    left <- setdiff(live_children(), before)
-    if (length(left) == 0 || Sys.time() > deadline) return(left)
+    if (!any(vapply(pids, pool_worker_running, logical(1)))) return(TRUE)
+    if (Sys.time() > deadline) return(FALSE)
     Sys.sleep(0.05)
   }
 }
 
-test_that("a query over its budget stops with a classed error, and the next call works", {
+# Zombie children of this session: processes it started and never reaped.
+zombie_children <- function() {
+  children <- ps::ps_children(ps::ps_handle())
+  sum(vapply(children, function(p) tryCatch(ps::ps_status(p) == "zombie", error = function(e) FALSE),
+             logical(1)))
+}
+
+test_that("a query over its budget stops its worker, a spare takes over, and the next call works", {
   skip_if_not_installed("ps")
   budget <- jmespath_budget(seconds = 2, memory = 2^30)
-  before <- live_children()
   for (case in hostile_budget_cases()) {
+    label <- substr(case[[2]], 1, 40)
+    jmespath_search("{}", "a", budget = budget)
+    before <- vellomar:::pool_pids()
     err <- expect_error(jmespath_search(case[[1]], case[[2]], on_error = "na", budget = budget),
-                        class = "vellomar_error_budget", label = case[[2]])
-    expect_true(err$limit %in% c("time", "memory"), label = case[[2]])
+                        class = "vellomar_error_budget", label = label)
+    expect_true(err$limit %in% c("time", "memory"), label = label)
+    stopped <- setdiff(before, vellomar:::pool_pids())
+    expect_length(stopped, 1)
+    expect_true(all_gone(stopped), label = label)
     expect_identical(jmespath_search('{"a": 1}', "a", budget = budget), "1")
   }
-  expect_length(children_left(before), 0)
+})
+
+test_that("a budget holds for every probe, and even for calls too quick to poll", {
+  skip_if_not_installed("ps")
+  # compiling and probing this costs seconds wherever it runs: the session
+  # itself must not spend them
+  literal <- paste0("`\"", strrep("x", 20000), "\"`")
+  costly <- paste0("map(&", literal, ", `[", paste(1:15000, collapse = ","), "]`)")
+  spent <- system.time(
+    expect_error(jmespath_search("{}", costly, as = "R", budget = jmespath_budget(seconds = 0.3)),
+                 class = "vellomar_error_budget"))
+  expect_lt(spent[["user.self"]] + spent[["sys.self"]], 1)
+  expect_error(jmespath_search(c(a = '{"a": 1}'), c(a = "a"), budget = jmespath_budget(1e-9)),
+               class = "vellomar_error_budget")
+  err <- expect_error(jmespath_search('{"a": 1}', "a", budget = jmespath_budget(memory = 1)),
+                      "memory limit of 1 bytes", class = "vellomar_error_budget")
+  expect_identical(err$limit, "memory")
+})
+
+test_that("workers are started once, reused, and leave no zombie beside processx", {
+  skip_if_not_installed("ps")
+  skip_if_not_installed("processx")
+  loadNamespace("processx")
+  zombies <- zombie_children()
+  budget <- jmespath_budget(seconds = 5)
+  for (i in 1:100) jmespath_search(sprintf('{"a": %d}', i), "a", budget = budget)
+  docs <- sprintf('{"a": %d}', 1:5000)
+  pools <- list()
+  for (run in 1:3) {
+    expect_identical(jmespath_search(docs, "a", workers = 4), as.character(1:5000))
+    pools[[run]] <- sort(vellomar:::pool_pids())
+  }
+  expect_identical(pools[[3]], pools[[1]])
+  expect_true(all(vapply(pools[[3]], pool_worker_running, logical(1))))
+  expect_identical(zombie_children(), zombies)
+})
+
+test_that("a worker that does not start in time is a classed error", {
+  skip_if_not_installed("callr")
+  classes <- callr::r(function() {
+    options(vellomar.worker_start_seconds = 0.001)
+    tryCatch(vellomar::jmespath_search(c("[1]", "[2]"), "[0]", workers = 2),
+             error = function(e) class(e))
+  })
+  expect_identical(classes[[1]], "vellomar_error_worker")
+})
+
+test_that("mirai daemons connected over TCP give what one process gives, errors included", {
+  skip_if_not_installed("mirai")
+  mirai::daemons(url = "tcp://127.0.0.1:0", .compute = "vellomar-test")
+  on.exit(mirai::daemons(0, .compute = "vellomar-test"))
+  address <- mirai::status(.compute = "vellomar-test")$daemons
+  rscript <- file.path(R.home("bin"), "Rscript")
+  for (i in 1:3) {
+    system2(rscript, c("-e", shQuote(sprintf("mirai::daemon('%s')", address))), wait = FALSE,
+            env = sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)))
+  }
+  for (i in 1:200) {
+    if (mirai::status(.compute = "vellomar-test")$connections == 3) break
+    Sys.sleep(0.05)
+  }
+  expect_identical(mirai::status(.compute = "vellomar-test")$connections, 3L)
+  docs <- mixed_documents(3000)
+  remote <- "mirai:vellomar-test"
+  forms <- list(
+    text = function(...) jmespath_search(docs, "a", on_error = "na", ...),
+    frame = function(...) jmespath_search(docs, c(a = "a", n = "abs(a)"), on_error = "na", ...),
+    stop = function(...) jmespath_search(docs[-(1:2)], "a", ...)
+  )
+  for (name in names(forms)) {
+    expect_identical(call_outcome(function() forms[[name]](workers = remote)),
+                     call_outcome(function() forms[[name]]()), label = name)
+  }
+  expect_error(jmespath_search(docs, "a", workers = remote, budget = jmespath_budget()),
+               class = "vellomar_error_argument")
 })
 
 test_that("under a budget, errors and warnings arrive with their own classes and fields", {
@@ -150,7 +233,7 @@ test_that("under a budget, errors and warnings arrive with their own classes and
   expect_error(jmespath_search("{}", "a", budget = list(seconds = 1)), class = "vellomar_error_argument")
 })
 
-test_that("an interrupt stops a long run at once, with no worker left", {
+test_that("an interrupt stops a long run at once, with no worker left busy", {
   skip_if_not_installed("ps")
   script <- tempfile(fileext = ".R")
   writeLines(c(
@@ -160,7 +243,10 @@ test_that("an interrupt stops a long run at once, with no worker left", {
     "workers <- as.integer(commandArgs(trailingOnly = TRUE)[[1]])",
     "r <- tryCatch(jmespath_search(docs, 'a', workers = workers), interrupt = function(i) 'interrupted')",
     "cat(r[[1]], '\\n')",
-    "cat('children', length(ps::ps_children(ps::ps_handle())), '\\n')"), script)
+    "busy <- vapply(vellomar:::the_pool$workers, function(w) w$state == 'busy', logical(1))",
+    "cat('busy', sum(busy), '\\n')",
+    "again <- jmespath_search(c('[7]', '[8]'), '[0]', workers = workers)",
+    "cat('next', identical(again, c('7', '8')), '\\n')"), script)
   for (workers in 1:2) {
     log <- tempfile()
     pid_file <- tempfile()
@@ -185,6 +271,7 @@ test_that("an interrupt stops a long run at once, with no worker left", {
     out <- readLines(log, warn = FALSE)
     expect_true(started, label = workers)
     expect_true("interrupted " %in% out, label = paste(workers, paste(out, collapse = " / ")))
-    expect_true("children 0 " %in% out, label = paste(workers, paste(out, collapse = " / ")))
+    expect_true("busy 0 " %in% out, label = paste(workers, paste(out, collapse = " / ")))
+    expect_true("next TRUE " %in% out, label = paste(workers, paste(out, collapse = " / ")))
   }
 })
