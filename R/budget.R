@@ -1,32 +1,35 @@
-# Work in other processes: forked workers from R's parallel package, for
-# several cores and for the budget. The module cannot be interrupted while
-# it runs; a process can be stopped.
+# Budgets: limits on the time and memory of a query, which runs in a
+# worker of the pool (R/pool.R) that is stopped when it passes one. The
+# module cannot be interrupted while it runs; a process can be stopped.
 
 #' A time and memory budget for a query
 #'
 #' jsoncons cannot be interrupted, and some valid expressions take far more
 #' time and memory than their document (see *Limits* in
-#' [jmespath_search()]). With a budget the query runs in a forked worker
-#' process that is stopped when it passes either limit, and the call ends
-#' with an error of class `vellomar_error_budget` (whatever `on_error` says)
-#' while the R session goes on. Use one for any expression that comes from
-#' another person: a Shiny app, a plumber API. Set it for a call with the
-#' `budget` argument of [jmespath_search()] and [jmespath_file()], or for the
+#' [jmespath_search()]). With a budget everything that evaluates the
+#' expression (compiling it, trying it, and the query itself) runs in a
+#' worker process, which is stopped when it passes either limit; the call
+#' then ends with an error of class `vellomar_error_budget` (whatever
+#' `on_error` says) while the R session goes on, and a new worker takes the
+#' stopped one's place. Use one for any expression that comes from another
+#' person: a Shiny app, a plumber API. Set it for a call with the `budget`
+#' argument of [jmespath_search()] and [jmespath_file()], or for the
 #' session with `options(vellomar.budget = jmespath_budget())`.
 #'
 #' The limits hold for the whole call, all its documents. Time is the
-#' elapsed time from the start of the worker; memory is the resident set
-#' size of the worker and of its own workers (with `workers`), as the
-#' operating system reports it through the ps package, polled every 10
-#' milliseconds; it counts pages the worker still shares with the session,
-#' so the limit should leave room for the session's own size. Errors and
-#' warnings of the query reach the caller as if it had run in the session.
+#' elapsed time of the call, leaving out the wait for a worker to start
+#' (the first budgeted call of a session starts one). Memory is the
+#' resident set size of each worker the call uses, as the operating system
+#' reports it (from `/proc` on Linux, through the ps package elsewhere). Both
+#' are checked every 10 milliseconds while a worker runs, and once more when
+#' its result arrives, so a call that ends between two checks is still
+#' held to its budget. A worker is an R session of its own: its memory
+#' starts at some tens of MB. Errors and warnings of the query reach the
+#' caller as if it had run in the session.
 #'
-#' A budgeted call costs the start of a forked process and the return of
-#' its results: measured on Linux, about 13 ms more than a plain call for a
-#' small document, and 30 ms more (58 ms against 28 ms) for a 2.3 MB one,
-#' which is well within what an interactive app can spend on a keystroke. Forked workers need Linux, macOS or
-#' another Unix: on Windows a budget is an error.
+#' Workers are persistent R processes started with `Rscript`, never forked,
+#' so a budget works on every platform R runs on. It has been tested on
+#' Linux; on Windows and macOS it has not.
 #'
 #' @param seconds Elapsed time allowed, in seconds.
 #' @param memory Memory allowed, in bytes.
@@ -34,12 +37,11 @@
 #' @export
 #' @examples
 #' \donttest{
-#' if (.Platform$OS.type == "unix" && requireNamespace("ps", quietly = TRUE)) {
-#'   hostile <- "let $d = @ in [*].{r: $d}"
-#'   doc <- jsonlite::toJSON(lapply(1:2000, function(i) list(id = i)), auto_unbox = TRUE)
-#'   tryCatch(jmespath_search(doc, hostile, budget = jmespath_budget(seconds = 0.5)),
-#'            vellomar_error_budget = function(e) conditionMessage(e))
-#' }
+#' # a 60,000-character literal for each of 12,000 elements: 720 MB
+#' hostile <- paste0("map(&`\"", strrep("x", 60000), "\"`, @)")
+#' doc <- jsonlite::toJSON(seq_len(12000))
+#' tryCatch(jmespath_search(doc, hostile, budget = jmespath_budget(seconds = 0.5)),
+#'          vellomar_error_budget = function(e) conditionMessage(e))
 #' }
 jmespath_budget <- function(seconds = 1, memory = 2^30) {
   for (arg in c("seconds", "memory")) {

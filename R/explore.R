@@ -10,11 +10,11 @@
 #' Every expression runs under `budget` (see [jmespath_budget()]), so
 #' nothing typed into the box can hang the app: an expression that passes
 #' the limit shows the budget's error and the next keystroke is evaluated as
-#' usual. Keystrokes typed within 150 milliseconds of each other are
-#' evaluated once, for the last of them. This needs the shiny package, and
-#' for the budget the ps package and a platform with forked processes
-#' (Linux, macOS); with `budget = NULL` expressions run in the app's own
-#' process, without a limit.
+#' usual. The document is sent to the worker once, which keeps it for the
+#' keystrokes that follow. Keystrokes typed within 150 milliseconds of each
+#' other are evaluated once, for the last of them. This needs the shiny
+#' package; with `budget = NULL` expressions run in the app's own process,
+#' without a limit.
 #'
 #' @param json One JSON document, a single string. To explore a file, read
 #'   it first, for example with `paste(readLines(path), collapse = "\n")`.

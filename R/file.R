@@ -10,10 +10,16 @@
 #' A damaged compressed file is an error, never a short result: R's
 #' connections read a cut or corrupt file without a word, so a local
 #' compressed file is also tested with its own tool (`gzip -t`, `bzip2 -t`
-#' or `xz -t`, where the system has it) in a forked process while it is
+#' or `xz -t`, where the system has it) in a worker process while it is
 #' read. The test decompresses the file a second time, on another core: on
-#' a machine with one to spare it costs little time. URLs and connections
-#' are not tested that way.
+#' a machine with one to spare it costs little time. URLs, connections and
+#' named pipes are not tested that way.
+#'
+#' A path is opened once, so a named pipe can be read (as it comes: not
+#' decompressed). A URL is read as its data arrives: when the transfer is
+#' cut, or stalls (no data for `getOption("timeout")` seconds), that is
+#' damage, and with `on_error = "na"` the whole lines that arrived are
+#' returned with a warning that names the line reached.
 #'
 #' @inheritParams jmespath_search
 #' @param path Path to the file, which is read as UTF-8; or a URL (`http://`,

@@ -36,9 +36,14 @@
 #'   `"text"` keeps the text `"null"`, as JSON has it. A string `"null"` is a
 #'   string either way.
 #' @param workers How many processes share the documents: with more than
-#'   one, runs of consecutive documents go to forked workers (Linux, macOS),
-#'   and the results, errors and warnings are exactly those of one process.
-#'   Set `options(vellomar.workers = )` to change the default of 1.
+#'   one, runs of consecutive documents go to worker processes, and the
+#'   results, errors and warnings are exactly those of one process. A
+#'   number; `"auto"`, for one per core; or `"mirai"` (`"mirai:<profile>"`
+#'   for a compute profile of its own), for the daemons set up with
+#'   [mirai::daemons()], on this machine or others, a share each (they need
+#'   vellomar installed). Workers are R sessions started with `Rscript` on
+#'   first use and kept for the session. Set `options(vellomar.workers = )`
+#'   to change the default of 1.
 #' @param budget `NULL` (the default, from the option `vellomar.budget`), or
 #'   a time and memory limit made by [jmespath_budget()]: the query then runs
 #'   in a worker process that is stopped at the limit. Use one for
@@ -78,9 +83,12 @@
 #'   `path`, `line`: the line reached).
 #' * `vellomar_error_budget`: the query passed a limit of its budget (field
 #'   `limit`: `"time"` or `"memory"`).
-#' * `vellomar_error_worker`: a worker process ended without a result.
-#' * `vellomar_error_platform`, `vellomar_error_dependency`: forked workers
-#'   or the ps package are not available.
+#' * `vellomar_error_worker`: a worker process did not start in time
+#'   (option `vellomar.worker_start_seconds`, 30 by default), or ended
+#'   without a result.
+#' * `vellomar_error_dependency`: a package that a feature needs is not
+#'   installed (shiny for the explorer, mirai for its daemons, ps for a
+#'   budget's memory where there is no `/proc`).
 #' * `vellomar_warning_failures` (with `on_error = "na"`; field `count`) and
 #'   `vellomar_warning_damaged` (a damaged file read with `on_error = "na"`).
 #'
@@ -214,6 +222,15 @@
 #' # R values instead of text
 #' jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
 #' jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")[[1]]
+#'
+#' \dontrun{
+#' # Shares on other machines: mirai daemons launched there over SSH dial
+#' # back to this session, which listens on port 5555
+#' mirai::daemons(url = mirai::host_url(port = 5555),
+#'                remote = mirai::ssh_config(c("ssh://node1", "ssh://node2")))
+#' jmespath_search(json_column, "user.name", workers = "mirai")
+#' mirai::daemons(0)
+#' }
 jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),

@@ -30,11 +30,11 @@ a script.
 Every expression runs under \code{budget} (see \code{\link[=jmespath_budget]{jmespath_budget()}}), so
 nothing typed into the box can hang the app: an expression that passes
 the limit shows the budget's error and the next keystroke is evaluated as
-usual. Keystrokes typed within 150 milliseconds of each other are
-evaluated once, for the last of them. This needs the shiny package, and
-for the budget the ps package and a platform with forked processes
-(Linux, macOS); with \code{budget = NULL} expressions run in the app's own
-process, without a limit.
+usual. The document is sent to the worker once, which keeps it for the
+keystrokes that follow. Keystrokes typed within 150 milliseconds of each
+other are evaluated once, for the last of them. This needs the shiny
+package; with \code{budget = NULL} expressions run in the app's own process,
+without a limit.
 }
 \examples{
 if (interactive() && requireNamespace("shiny", quietly = TRUE)) {

@@ -13,6 +13,7 @@ jmespath_file(
   simplify = TRUE,
   null = c("na", "text"),
   chunk_size = 10000L,
+  max_size = 2^30,
   progress = interactive(),
   workers = getOption("vellomar.workers", 1L),
   budget = getOption("vellomar.budget")
@@ -55,14 +56,25 @@ string either way.}
 time: a whole number from 1 to 1,000,000. With \code{workers}, each worker
 takes about 4 MB of the file at a time, while the next is read.}
 
+\item{max_size}{The most bytes one document may hold, after
+decompression: the whole file, or with \code{ndjson = TRUE} one line. A
+larger one is an error of class \code{vellomar_error_file}, so that a device
+such as \verb{/dev/zero} or a runaway stream is refused rather than read
+until memory runs out. At most 2^31 - 1, the most an R string holds.}
+
 \item{progress}{Show a progress bar with the bytes read (against the
 file's size where it is known) and the rate; by default in interactive
 sessions.}
 
 \item{workers}{How many processes share the documents: with more than
-one, runs of consecutive documents go to forked workers (Linux, macOS),
-and the results, errors and warnings are exactly those of one process.
-Set \code{options(vellomar.workers = )} to change the default of 1.}
+one, runs of consecutive documents go to worker processes, and the
+results, errors and warnings are exactly those of one process. A
+number; \code{"auto"}, for one per core; or \code{"mirai"} (\code{"mirai:<profile>"}
+for a compute profile of its own), for the daemons set up with
+\code{\link[mirai:daemons]{mirai::daemons()}}, on this machine or others, a share each (they need
+vellomar installed). Workers are R sessions started with \code{Rscript} on
+first use and kept for the session. Set \code{options(vellomar.workers = )}
+to change the default of 1.}
 
 \item{budget}{\code{NULL} (the default, from the option \code{vellomar.budget}), or
 a time and memory limit made by \code{\link[=jmespath_budget]{jmespath_budget()}}: the query then runs
@@ -89,10 +101,16 @@ file. Files compressed with gzip, bzip2 or xz are read as they are.
 A damaged compressed file is an error, never a short result: R's
 connections read a cut or corrupt file without a word, so a local
 compressed file is also tested with its own tool (\code{gzip -t}, \code{bzip2 -t}
-or \code{xz -t}, where the system has it) in a forked process while it is
+or \code{xz -t}, where the system has it) in a worker process while it is
 read. The test decompresses the file a second time, on another core: on
-a machine with one to spare it costs little time. URLs and connections
-are not tested that way.
+a machine with one to spare it costs little time. URLs, connections and
+named pipes are not tested that way.
+
+A path is opened once, so a named pipe can be read (as it comes: not
+decompressed). A URL is read as its data arrives: when the transfer is
+cut, or stalls (no data for \code{getOption("timeout")} seconds), that is
+damage, and with \code{on_error = "na"} the whole lines that arrived are
+returned with a warning that names the line reached.
 }
 \section{Errors}{
 
@@ -113,9 +131,12 @@ release compiled in cannot evaluate the expression safely (see
 \code{path}, \code{line}: the line reached).
 \item \code{vellomar_error_budget}: the query passed a limit of its budget (field
 \code{limit}: \code{"time"} or \code{"memory"}).
-\item \code{vellomar_error_worker}: a worker process ended without a result.
-\item \code{vellomar_error_platform}, \code{vellomar_error_dependency}: forked workers
-or the ps package are not available.
+\item \code{vellomar_error_worker}: a worker process did not start in time
+(option \code{vellomar.worker_start_seconds}, 30 by default), or ended
+without a result.
+\item \code{vellomar_error_dependency}: a package that a feature needs is not
+installed (shiny for the explorer, mirai for its daemons, ps for a
+budget's memory where there is no \verb{/proc}).
 \item \code{vellomar_warning_failures} (with \code{on_error = "na"}; field \code{count}) and
 \code{vellomar_warning_damaged} (a damaged file read with \code{on_error = "na"}).
 }

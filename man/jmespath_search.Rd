@@ -47,9 +47,14 @@ type. With \code{FALSE}, arrays stay lists, and so does the result.}
 string either way.}
 
 \item{workers}{How many processes share the documents: with more than
-one, runs of consecutive documents go to forked workers (Linux, macOS),
-and the results, errors and warnings are exactly those of one process.
-Set \code{options(vellomar.workers = )} to change the default of 1.}
+one, runs of consecutive documents go to worker processes, and the
+results, errors and warnings are exactly those of one process. A
+number; \code{"auto"}, for one per core; or \code{"mirai"} (\code{"mirai:<profile>"}
+for a compute profile of its own), for the daemons set up with
+\code{\link[mirai:daemons]{mirai::daemons()}}, on this machine or others, a share each (they need
+vellomar installed). Workers are R sessions started with \code{Rscript} on
+first use and kept for the session. Set \code{options(vellomar.workers = )}
+to change the default of 1.}
 
 \item{budget}{\code{NULL} (the default, from the option \code{vellomar.budget}), or
 a time and memory limit made by \code{\link[=jmespath_budget]{jmespath_budget()}}: the query then runs
@@ -111,9 +116,12 @@ release compiled in cannot evaluate the expression safely (see
 \code{path}, \code{line}: the line reached).
 \item \code{vellomar_error_budget}: the query passed a limit of its budget (field
 \code{limit}: \code{"time"} or \code{"memory"}).
-\item \code{vellomar_error_worker}: a worker process ended without a result.
-\item \code{vellomar_error_platform}, \code{vellomar_error_dependency}: forked workers
-or the ps package are not available.
+\item \code{vellomar_error_worker}: a worker process did not start in time
+(option \code{vellomar.worker_start_seconds}, 30 by default), or ended
+without a result.
+\item \code{vellomar_error_dependency}: a package that a feature needs is not
+installed (shiny for the explorer, mirai for its daemons, ps for a
+budget's memory where there is no \verb{/proc}).
 \item \code{vellomar_warning_failures} (with \code{on_error = "na"}; field \code{count}) and
 \code{vellomar_warning_damaged} (a damaged file read with \code{on_error = "na"}).
 }
@@ -250,6 +258,15 @@ jmespath_search(responses, c(id = "user.id", tags = "user.tags"), on_error = "na
 # R values instead of text
 jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
 jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")[[1]]
+
+\dontrun{
+# Shares on other machines: mirai daemons launched there over SSH dial
+# back to this session, which listens on port 5555
+mirai::daemons(url = mirai::host_url(port = 5555),
+               remote = mirai::ssh_config(c("ssh://node1", "ssh://node2")))
+jmespath_search(json_column, "user.name", workers = "mirai")
+mirai::daemons(0)
+}
 }
 \seealso{
 \code{\link[=jmespath_file]{jmespath_file()}} for JSON and NDJSON files.
