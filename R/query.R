@@ -31,37 +31,52 @@ check_expression_compiles <- function(expression, column = NULL) {
 #
 # With R values or several expressions the results must always be JSON, so
 # that a string can be told from the JSON its text may look like. Each
-# expression `e` is asked as `map(&(e), D)`, where D is an array holding the
-# document alone (`[@]`, or the literal `[null]` for the document `null`,
-# where a list is null): the answer is `[result]`, JSON whatever the document.
-# Several expressions go together as one expression that joins the JSON of
-# each with a separator that JSON text never holds raw (the writer escapes
-# every control character). Where a wrapped form does not compile (it is a
-# few levels deeper, and to_string() counts twice toward the growth limit)
-# the next smaller form is used; at the end of the line is the bare
-# expression, whose text is then read by its look.
-document_alone <- "not_null([@], `[null]`)"
+# expression `e` is asked as `[(e)]`, a list of its one result: the answer
+# is `[result]`, JSON whatever the result. A list is null only where the
+# document is: there the cell is asked again as `map(&(e), `[null]`)`,
+# which evaluates `e` on null. Several expressions go together as one
+# expression that joins the JSON of each with a separator that JSON text
+# never holds raw (the writer escapes every control character). Where a
+# wrapped form does not compile (it is a few levels deeper, and
+# to_string() counts twice toward the growth limit) the next smaller form
+# is used; at the end of the line is the bare expression, whose text is
+# then read by its look.
+as_json_result <- function(expression) paste0("[(", expression, ")]")
 
-as_json_result <- function(expression) {
-  paste0("map(&(", expression, "), ", document_alone, ")")
-}
+on_null_document <- function(expression) paste0("map(&(", expression, "), `[null]`)")
+
+# Compiled forms, NA where one does not compile.
+compiling <- function(forms) ifelse(vapply(forms, function(e) is.null(compile_error(e)), logical(1)), forms, NA)
 
 new_query <- function(expressions, json_results, null = "na", values = FALSE) {
   query <- list(expressions = unname(expressions), columns = names(expressions),
                 json_results = json_results, null = null, values = values)
   if (!json_results) return(query)
   for (j in seq_along(expressions)) check_expression_compiles(expressions[[j]], names(expressions)[j])
-  cell <- as_json_result(query$expressions)
-  query$cell <- ifelse(vapply(cell, function(e) is.null(compile_error(e)), logical(1)), cell, NA)
-  row <- if (length(cell) == 1) {
-    cell
+  query$cell <- compiling(as_json_result(query$expressions))
+  query$null_cell <- compiling(on_null_document(query$expressions))
+  row <- if (length(expressions) == 1) {
+    query$cell
   } else {
-    paste0(document_alone, " | join(`\"\\u001f\"`, [",
-           paste0("to_string(map(&(", query$expressions, "), @))", collapse = ", "), "])")
+    paste0("join(`\"\\u001f\"`, [",
+           paste0("to_string(", as_json_result(query$expressions), ")", collapse = ", "), "])")
   }
   query$row <- if (!anyNA(query$cell) && is.null(compile_error(row))) row
   query
 }
+
+# The JSON of one result, `[result]`: asked in its `cell` form, or on a
+# null document (where that gives null) in its `null_cell` form. A form
+# that did not compile is NA.
+json_result <- function(document, cell, null_cell) {
+  text <- module_search(document, cell)
+  if (text != "null") return(text)
+  if (is.na(null_cell)) stop("A result that could not be asked as JSON", call. = FALSE)
+  module_search(document, null_cell)
+}
+
+# Rows that answer for a null document: every cell "null".
+null_rows <- function(rows) !is.na(rows) & (rows == "null" | startsWith(rows, "null\x1f"))
 
 cell_separator <- "\x1f"
 
@@ -158,6 +173,13 @@ query_documents <- function(documents, todo, query, context) {
         }
       }
     }
+    # ... for null documents, whose cells are asked again on null ...
+    if (query$json_results && end >= start) {
+      for (i in start - 1L + which(null_rows(rows[start:end]))) {
+        rows[[i]] <- NA_character_
+        by_cells(i)
+      }
+    }
     # ... and with R values, for results nested too deeply to become one
     if (query$values && end >= start) {
       for (i in start - 1L + may_be_too_deep(rows[start:end])) {
@@ -187,9 +209,10 @@ result_kinds <- function(texts, bare, query) {
 look_again_at_nulls <- function(texts, json, expression) {
   nulls <- which(texts == "null")
   if (length(nulls) == 0) return(texts)
-  wrapped <- as_json_result(expression)
+  cell <- as_json_result(expression)
+  null_cell <- on_null_document(expression)
   for (i in nulls) {
-    again <- tryCatch(module_search(json[[i]], wrapped), error = function(e) "[null]")
+    again <- tryCatch(json_result(json[[i]], cell, null_cell), error = function(e) "[null]")
     if (again != "[\"null\"]") texts[[i]] <- NA_character_
   }
   texts
@@ -228,7 +251,8 @@ query_cells <- function(document, query, failed = NULL) {
   }
   for (j in seq_len(k)) {
     if (!is.na(query$cell[[j]])) {
-      text <- tryCatch(check_no_nul(module_search(document, query$cell[[j]])), error = identity)
+      text <- tryCatch(check_no_nul(json_result(document, query$cell[[j]], query$null_cell[[j]])),
+                       error = identity)
       if (query$values && !inherits(text, "error")) text <- tryCatch(check_value_depth(text), error = identity)
       if (!inherits(text, "error")) {
         out$texts[[j]] <- strip_brackets(text)
