@@ -92,7 +92,7 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
                        options$mirai)
   warn_failures(results$failures, 1L, function(i) NULL, options$query)
   if (options$as == "R" && is.null(options$query$columns)) {
-    return(cells_to_values(results$texts[, 1], results$kinds[, 1], options$simplify, atomic = FALSE)[[1]])
+    return(cells_to_values(results$cells[[1]], results$kinds[, 1], atomic = FALSE)[[1]])
   }
   shape_results(results, options, NULL)
 }
@@ -276,9 +276,7 @@ query_lines <- function(split, lines_before, query, on_error, source, chunk_size
   lines <- lines[keep]
   numbers <- numbers[keep]
   faults$index <- match(faults$index, numbers)
-  texts <- list()
-  kinds <- list()
-  failures <- new_failures()
+  parts <- list()
   for (first in seq.int(1L, by = chunk_size, length.out = ceiling(length(lines) / chunk_size))) {
     at <- first:min(first + chunk_size - 1L, length(lines))
     chunk_faults <- list(index = faults$index[faults$index %in% at] - first + 1L,
@@ -287,14 +285,10 @@ query_lines <- function(split, lines_before, query, on_error, source, chunk_size
     if (!split$valid) chunk_faults <- c_faults(chunk_faults, invalid_text(lines[at], seq_along(at)))
     context <- new_context(on_error, "line", lines = numbers[at], source = source)
     results <- run_query(lines[at], query, context, 1L, chunk_faults)
-    texts[[length(texts) + 1L]] <- results$texts
-    kinds[[length(kinds) + 1L]] <- results$kinds
-    failures <- Map(c, failures, within_lines(results$failures, numbers[at]))
+    results$failures <- within_lines(results$failures, numbers[at])
+    parts[[length(parts) + 1L]] <- results
   }
-  k <- length(query$expressions)
-  list(texts = do.call(rbind, c(list(matrix(NA_character_, 0, k)), texts)),
-       kinds = do.call(rbind, c(list(matrix(character(), 0, k)), kinds)),
-       failures = failures)
+  bind_results(parts, query)
 }
 
 within_lines <- function(failures, numbers) {
@@ -303,14 +297,9 @@ within_lines <- function(failures, numbers) {
 }
 
 combine_parts <- function(parts, options, source, damaged) {
-  k <- length(options$query$expressions)
-  results <- list(
-    texts = do.call(rbind, c(list(matrix(NA_character_, 0, k)), lapply(parts, `[[`, "texts"))),
-    kinds = do.call(rbind, c(list(matrix(character(), 0, k)), lapply(parts, `[[`, "kinds"))),
-    failures = Reduce(function(a, b) Map(c, a, b$failures), parts, new_failures())
-  )
+  results <- bind_results(parts, options$query)
   label <- function(line) line_label(line, source$label)
-  warn_failures(results$failures, nrow(results$texts), label, options$query)
+  warn_failures(results$failures, result_rows(results), label, options$query)
   if (!is.null(damaged)) warning(damaged_warning(damaged))
   shape_results(results, options, NULL, index = "line")
 }

@@ -108,7 +108,7 @@ send_job <- function(worker) {
   worker$kept <- c(worker$kept, fresh)
   nanonext::send(worker$socket, list(id = ticket$id, job = job), mode = "serial", block = TRUE)
   worker$reply <- nanonext::recv_aio(worker$socket, mode = "serial", cv = the_pool$cv)
-  ticket$started <- elapsed_now()
+  ticket$started <- worker$looked <- elapsed_now()
   "busy"
 }
 
@@ -168,6 +168,10 @@ advance_worker <- function(worker) {
   }
   if (worker$state != "busy") return(invisible())
   if (nanonext::unresolved(worker$reply)) {
+    # a worker gone (killed, or out of memory) has no pipe left; looked at
+    # now and then, as the look costs more than the wait
+    if (elapsed_now() - worker$looked < 0.05) return(invisible())
+    worker$looked <- elapsed_now()
     if (nanonext::stat(worker$socket, "pipes") == 0) {
       ticket <- worker$ticket
       stop_worker(worker)

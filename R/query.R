@@ -48,9 +48,9 @@ on_null_document <- function(expression) paste0("map(&(", expression, "), `[null
 # Compiled forms, NA where one does not compile.
 compiling <- function(forms) ifelse(vapply(forms, function(e) is.null(compile_error(e)), logical(1)), forms, NA)
 
-new_query <- function(expressions, json_results, null = "na", values = FALSE) {
+new_query <- function(expressions, json_results, null = "na", values = FALSE, simplify = TRUE) {
   query <- list(expressions = unname(expressions), columns = names(expressions),
-                json_results = json_results, null = null, values = values)
+                json_results = json_results, null = null, values = values, simplify = simplify)
   if (!json_results) return(query)
   for (j in seq_along(expressions)) check_expression_compiles(expressions[[j]], names(expressions)[j])
   query$cell <- compiling(as_json_result(query$expressions))
@@ -201,7 +201,7 @@ query_documents <- function(documents, todo, query, context) {
 # What each JSON result is (see value_kinds()), worked out where the results
 # are made, so that workers share that work too.
 result_kinds <- function(texts, bare, query) {
-  if (query$json_results) matrix(value_kinds(as.vector(texts), as.vector(bare)), nrow(texts))
+  if (query$json_results) matrix(value_kinds(as.vector(texts), as.vector(bare)), nrow(texts), ncol(texts))
 }
 
 # A bare result "null" is JSON null or the string "null": each is asked

@@ -287,16 +287,34 @@ run_query <- function(json, query, context, workers = 1L, faults = NULL, budget 
     job("query_share", list(json[share], share, query, context, faults))
   }), budget, mirai)
   k <- length(query$expressions)
-  results <- list(texts = matrix(NA_character_, length(json), k),
+  results <- list(texts = if (!query$values) matrix(NA_character_, length(json), k),
                   kinds = if (query$json_results) matrix("missing", length(json), k),
+                  cells = if (query$values) vector("list", k),
                   failures = new_failures())
   for (part in parts) {
-    results$texts[part$rows, ] <- part$texts
+    if (query$values) {
+      results$cells <- lapply(seq_len(k), function(j) join_cells(results$cells[[j]], part$cells[[j]]))
+    } else {
+      results$texts[part$rows, ] <- part$texts
+    }
     if (query$json_results) results$kinds[part$rows, ] <- part$kinds
     results$failures <- Map(c, results$failures, part$failures)
   }
   results
 }
+
+# The results of consecutive runs of documents, in order, as one.
+bind_results <- function(parts, query) {
+  k <- length(query$expressions)
+  matrices <- function(field, empty) do.call(rbind, c(list(empty), lapply(parts, `[[`, field)))
+  list(texts = if (!query$values) matrices("texts", matrix(NA_character_, 0, k)),
+       kinds = if (query$json_results) matrices("kinds", matrix(character(), 0, k)),
+       cells = if (query$values) Reduce(function(a, b) Map(join_cells, a, b),
+                                        lapply(parts, `[[`, "cells"), vector("list", k)),
+       failures = Reduce(function(a, b) Map(c, a, b), lapply(parts, `[[`, "failures"), new_failures()))
+}
+
+result_rows <- function(results) nrow(results$kinds %||% results$texts)
 
 # One share of run_query(): `documents` are the elements `index` of the
 # call's documents, and `faults` (by the same numbers) fail unqueried. With
@@ -314,6 +332,12 @@ query_share <- function(documents, index, query, context, faults = NULL) {
   part <- query_documents(documents[todo], index[todo], query, context)
   part$rows <- index[todo]
   if (length(faults$index) > 0) part$failures <- add_faults(part$failures, faults, query, context)
+  if (query$values) {
+    part$cells <- lapply(seq_along(query$expressions), function(j) {
+      convert_cells(part$texts[, j], part$kinds[, j], query$simplify)
+    })
+    part$texts <- NULL
+  }
   part
 }
 
@@ -381,7 +405,7 @@ shape_results <- function(results, options, labels, index = "index") {
   query <- options$query
   column <- function(j) {
     if (options$as == "R") {
-      cells_to_values(results$texts[, j], results$kinds[, j], options$simplify)
+      cells_to_values(results$cells[[j]], results$kinds[, j], options$simplify)
     } else if (query$json_results) {
       cells_to_text(results$texts[, j], results$kinds[, j], options$null)
     } else {
@@ -394,7 +418,7 @@ shape_results <- function(results, options, labels, index = "index") {
   } else {
     out <- lapply(seq_along(query$columns), column)
     names(out) <- query$columns
-    out <- structure(out, class = "data.frame", row.names = .set_row_names(nrow(results$texts)))
+    out <- structure(out, class = "data.frame", row.names = .set_row_names(result_rows(results)))
   }
   with_failures(out, results$failures, query, index)
 }

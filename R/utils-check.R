@@ -119,9 +119,9 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   json_results <- as == "R" || !is.null(names(expression))
   query <- if (json_results) {
     # the query's forms are compiled and tried on the document null
-    run_jobs(list(job("new_query", list(expression, json_results, null, as == "R"))), budget)[[1]]
+    run_jobs(list(job("new_query", list(expression, json_results, null, as == "R", simplify))), budget)[[1]]
   } else {
-    new_query(expression, json_results, null, as == "R")
+    new_query(expression, json_results, null, as == "R", simplify)
   }
   list(on_error = on_error, as = as, simplify = simplify, null = null,
        workers = workers$count, mirai = workers$mirai, query = query)

@@ -58,31 +58,49 @@ cells_to_text <- function(texts, kinds, null) {
   out
 }
 
-# One R value per cell. Where every value is a scalar of one type, an atomic
-# vector with NA for null, missing and failed ones (integers with doubles
-# make doubles; big integers make the vector character, keeping every
-# digit); otherwise a list with NULL for those, each element converted as
-# jsonlite converts the document's own value.
-cells_to_values <- function(texts, kinds, simplify, atomic = simplify) {
+# A column of cells made ready for R where the results are made (in the
+# workers, with several): the scalars of each kind converted, and nested
+# values read. Numbers stay text: whether one becomes an R number or keeps
+# its digits depends on the whole column (see cells_to_values()).
+convert_cells <- function(texts, kinds, simplify) {
+  nested <- kinds == "nested"
+  list(logical = texts[kinds == "logical"] == "true",
+       numbers = texts[kinds %in% c("number", "big")],
+       string = decode_strings(texts[kinds == "string"]),
+       text = texts[kinds == "text"],
+       nested = if (any(nested)) json_to_values(texts[nested], simplify) else list())
+}
+
+# The converted cells of consecutive runs of documents, as one column.
+join_cells <- function(a, b) if (is.null(a)) b else Map(c, a, b)
+
+# One R value per cell, from the column's `kinds` and its converted
+# `cells`. Where every value is a scalar of one type, an atomic vector with
+# NA for null, missing and failed ones (integers with doubles make doubles;
+# big integers make the vector character, keeping every digit); otherwise a
+# list with NULL for those, each element converted as jsonlite converts the
+# document's own value.
+cells_to_values <- function(cells, kinds, atomic) {
   present <- unique(kinds[!kinds %in% c("missing", "null")])
   if (atomic && "big" %in% present && all(present %in% c("number", "big"))) {
     # numbers beside a big integer keep the text they were written with
     kinds[kinds == "number"] <- "big"
     present <- "big"
   }
+  numbers <- kinds[kinds %in% c("number", "big")]
   scalars <- function(kind) {
     switch(kind,
-      logical = texts[kinds == kind] == "true",
-      number = as_number(texts[kinds == kind]),
-      string = decode_strings(texts[kinds == kind]),
-      text = texts[kinds == kind],
-      big = gsub("\"", "", texts[kinds == kind], fixed = TRUE)
+      logical = cells$logical,
+      number = as_number(cells$numbers[numbers == "number"]),
+      string = cells$string,
+      text = cells$text,
+      big = gsub("\"", "", cells$numbers[numbers == "big"], fixed = TRUE)
     )
   }
   atomic <- atomic && !"nested" %in% present &&
     (length(present) <= 1 || all(present %in% c("string", "text", "big")))
   if (atomic) {
-    out <- rep(NA, length(texts))
+    out <- rep(NA, length(kinds))
     for (kind in present) {
       if (kind %in% c("string", "text", "big")) out <- as.character(out)
       values <- scalars(kind)
@@ -91,10 +109,9 @@ cells_to_values <- function(texts, kinds, simplify, atomic = simplify) {
     }
     return(out)
   }
-  out <- vector("list", length(texts))
+  out <- vector("list", length(kinds))
   for (kind in setdiff(present, "nested")) out[kinds == kind] <- as.list(scalars(kind))
-  nested <- which(kinds == "nested")
-  if (length(nested) > 0) out[nested] <- json_to_values(texts[nested], simplify)
+  out[kinds == "nested"] <- cells$nested
   out
 }
 

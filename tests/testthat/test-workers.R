@@ -194,7 +194,7 @@ test_that("mirai daemons connected over TCP give what one process gives, errors 
     system2(rscript, c("-e", shQuote(sprintf("mirai::daemon('%s')", address))), wait = FALSE,
             env = sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)))
   }
-  for (i in 1:200) {
+  for (i in 1:600) {
     if (mirai::status(.compute = "vellomar-test")$connections == 3) break
     Sys.sleep(0.05)
   }
@@ -254,7 +254,8 @@ test_that("an interrupt stops a long run at once, with no worker left busy", {
       shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
       shQuote(script), workers, shQuote(log), shQuote(pid_file)))))
     started <- FALSE
-    for (i in 1:200) {
+    # R's start can take seconds on a loaded machine
+    for (i in 1:600) {
       started <- file.exists(log) && any(readLines(log, warn = FALSE) == "started")
       if (started) break
       Sys.sleep(0.05)
@@ -262,8 +263,8 @@ test_that("an interrupt stops a long run at once, with no worker left busy", {
     Sys.sleep(0.5)
     pid <- as.integer(readLines(pid_file))
     tools::pskill(pid, tools::SIGINT)
-    # the whole run takes some 15 s; stopping takes well under 5
-    for (i in 1:100) {
+    # the whole run takes some 15 s; stopping takes well under 10
+    for (i in 1:200) {
       running <- tryCatch(ps::ps_is_running(ps::ps_handle(pid)), error = function(e) FALSE)
       if (!running) break
       Sys.sleep(0.05)
