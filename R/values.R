@@ -7,8 +7,10 @@ may_be_json <- function(texts) {
 }
 
 # What each JSON text is: "missing" (NA: a missing or failed document),
-# "null", "logical", "number", "big" (an integer beyond 2^53, or the quoted
-# digits the writer gives for one inside an array), "string" or "nested".
+# "null", "logical", "number", "big" (an integer beyond 2^53, or before
+# jsoncons 1.0 the quoted digits the writer gives for one inside an array,
+# which a string of those digits cannot be told from), "string" or
+# "nested".
 # A cell of the bare expression (`bare`) is a string unless it reads as JSON.
 value_kinds <- function(texts, bare) {
   kinds <- rep("missing", length(texts))
@@ -20,13 +22,22 @@ value_kinds <- function(texts, bare) {
   kinds[grepl("^-?[0-9]", texts)] <- "number"
   digits <- kinds == "number" & grepl("^-?[0-9]+$", texts)
   kinds[digits & is_big_integer(texts)] <- "big"
-  kinds[kinds == "string" & grepl("^\"-?[0-9]{20,}\"$", texts)] <- "big"
+  if (writer_quotes_big_integers()) kinds[kinds == "string" & grepl("^\"-?[0-9]{20,}\"$", texts)] <- "big"
   if (any(bare)) {
     text <- bare & !is.na(texts) & !(may_be_json(texts) & validate_json(texts))
     kinds[text] <- "text"
   }
   kinds
 }
+
+writer_quotes_big_integers <- function() {
+  if (is.null(release_facts$quotes_big)) {
+    release_facts$quotes_big <- numeric_version(jsoncons_version()) < "1.0.0"
+  }
+  release_facts$quotes_big
+}
+
+release_facts <- new.env(parent = emptyenv())
 
 validate_json <- function(texts) {
   vapply(texts, function(t) isTRUE(jsonlite::validate(t)), logical(1), USE.NAMES = FALSE)

@@ -31,7 +31,7 @@ if (have_v8) {
 
 work <- tempfile("vellomar-bench-")
 dir.create(work)
-# in a process of its own: forked workers and a million results would
+# in a process of its own: the workers and a million results would
 # otherwise weigh on the timings of the single documents, and the reverse
 many_lines <- system2(file.path(R.home("bin"), "Rscript"),
                       c(file.path(bench_dir, "many.R"), work, if (quick) "quick" else "full"),
@@ -49,7 +49,7 @@ status <- system2(strsplit(system2("R", c("CMD", "config", "CXX"), stdout = TRUE
                   c("-std=gnu++14", "-O2", paste0("-I", src), if (nzchar(include)) paste0("-I", include),
                     file.path(bench_dir, "engine.cpp"),
                     file.path(src, c("vellomar.cpp", "expression_parser.cpp", "result_growth.cpp",
-                                     "library_text.cpp")),
+                                     "library_text.cpp", "release_faults.cpp", "functions.cpp")),
                     "-o", engine))
 stopifnot(status == 0)
 

@@ -65,10 +65,15 @@ test_that("documents give a vector where every value is a scalar of one type, el
     list(c("1", "123456789012345678901"), c("1", "123456789012345678901")),
     list(c("null", "null"), c(NA, NA)),
     list(c("1", '"a"'), list(1L, "a")),
+    # a string of digits stays a string beside a number (before jsoncons 1.0
+    # the writer quotes big integers inside arrays alike, so it cannot)
+    if (numeric_version(jsoncons_version()) >= "1.0.0") {
+      list(c('"12345678901234567890"', "1"), list("12345678901234567890", 1L))
+    },
     list(c("[1]", "null", "2"), list(1L, NULL, 2L)),
     list(c("[1, 2]", "[]"), list(1:2, list()))
   )
-  for (case in shape_cases) {
+  for (case in Filter(Negate(is.null), shape_cases)) {
     expect_identical(jmespath_search(case[[1]], "@", as = "R"), case[[2]],
                      label = paste(case[[1]], collapse = " "))
   }
