@@ -90,7 +90,9 @@ otherwise it is a list, with \code{NULL} for those. Each value is the one
 \code{\link[jsonlite:fromJSON]{jsonlite::fromJSON()}} gives the document's own result: arrays become
 vectors, matrices or data frames (lists with \code{simplify = FALSE}), objects
 named lists. Integers too large for a double without loss come back as
-character strings of their digits. One document's value is \code{x[[1]]}. A
+character strings of their digits (before jsoncons 1.0, whose writer
+quotes such integers inside arrays, so is a string of 20 or more digits
+there). One document's value is \code{x[[1]]}. A
 string result is always a string, even when its text looks like JSON
 (\code{"1"}, \code{"null"}, \code{"[1]"}): results are asked of the module in a form
 that is always JSON. A data frame's columns follow the same rules: typed
