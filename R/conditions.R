@@ -27,6 +27,7 @@ with_failures <- function(x, failures, query, index = "index") {
   if (length(failures$index) == 0) return(x)
   table <- data.frame(index = failures$index)
   names(table) <- index
+  if (!is.null(query$records)) table$record <- failures$record
   if (!is.null(query$columns)) table$column <- failures$column
   table$message <- failures$message
   attr(x, "failures") <- table

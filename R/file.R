@@ -53,14 +53,14 @@
 #' events <- system.file("extdata", "events.ndjson.gz", package = "vellomar")
 #' jmespath_file(events, "user", ndjson = TRUE)
 #' table(jmespath_file(events, "type", ndjson = TRUE))
-jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop", "na"),
+jmespath_file <- function(path, expression, ndjson = FALSE, records = NULL, on_error = c("stop", "na"),
                           as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                           chunk_size = 10000L, max_size = 2^30, progress = interactive(),
                           workers = getOption("vellomar.workers", 1L),
                           budget = getOption("vellomar.budget")) {
   check_flag(ndjson, "ndjson", call = NULL)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
-                                 as_given = !missing(as))
+                                 as_given = !missing(as), records = records)
   chunk_size <- check_count(chunk_size, "chunk_size", most = max_chunk_size, call = NULL)
   max_size <- check_count(max_size, "max_size", most = 2^31 - 1, call = NULL)
   check_flag(progress, "progress", call = NULL)
@@ -90,7 +90,8 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
   attr(json, "nul") <- NULL
   results <- run_query(json, options$query, new_context(options$on_error), 1L, faults, budget,
                        options$mirai)
-  warn_failures(results$failures, 1L, function(i) NULL, options$query)
+  warn_failures(results$failures, if (is.null(options$query$records)) 1L else result_rows(results),
+                function(i) NULL, options$query)
   if (options$as == "R" && is.null(options$query$columns)) {
     return(cells_to_values(results$cells[[1]], results$kinds[, 1], atomic = FALSE)[[1]])
   }
@@ -286,6 +287,7 @@ query_lines <- function(split, lines_before, query, on_error, source, chunk_size
     context <- new_context(on_error, "line", lines = numbers[at], source = source)
     results <- run_query(lines[at], query, context, 1L, chunk_faults)
     results$failures <- within_lines(results$failures, numbers[at])
+    if (!is.null(query$records)) results$document <- numbers[at][results$document]
     parts[[length(parts) + 1L]] <- results
   }
   bind_results(parts, query)

@@ -16,10 +16,10 @@ compile_error <- function(expression) {
   }
 }
 
-check_expression_compiles <- function(expression, column = NULL) {
+check_expression_compiles <- function(expression, column = NULL,
+                                      where = if (!is.null(column)) sprintf("Column `%s`", column)) {
   err <- compile_error(expression)
   if (is.null(err)) return(invisible())
-  where <- if (!is.null(column)) sprintf("Column `%s`", column)
   stop(query_error(conditionMessage(err), where, column = column,
                    kind = "vellomar_error_expression"))
 }
@@ -48,7 +48,8 @@ on_null_document <- function(expression) paste0("map(&(", expression, "), `[null
 # Compiled forms, NA where one does not compile.
 compiling <- function(forms) ifelse(vapply(forms, function(e) is.null(compile_error(e)), logical(1)), forms, NA)
 
-new_query <- function(expressions, json_results, null = "na", values = FALSE, simplify = TRUE) {
+new_query <- function(expressions, json_results, null = "na", values = FALSE, simplify = TRUE,
+                      records = NULL) {
   query <- list(expressions = unname(expressions), columns = names(expressions),
                 json_results = json_results, null = null, values = values, simplify = simplify)
   if (!json_results) return(query)
@@ -62,6 +63,7 @@ new_query <- function(expressions, json_results, null = "na", values = FALSE, si
            paste0("to_string(", as_json_result(query$expressions), ")", collapse = ", "), "])")
   }
   query$row <- if (!anyNA(query$cell) && is.null(compile_error(row))) row
+  if (!is.null(records)) query <- records_query(query, records)
   query
 }
 
@@ -286,7 +288,9 @@ bare_kind <- function(document, expression, text) {
   tryCatch(module_search(document, paste0("type((", expression, "))")), error = function(e) NA)
 }
 
-new_failures <- function() list(index = integer(), column = character(), message = character())
+new_failures <- function() {
+  list(index = integer(), record = integer(), column = character(), message = character())
+}
 
 # How failures are reported: `on_error`, and how messages name document
 # i: not at all (`"none"`, a single document), as an element of `json`
@@ -306,20 +310,26 @@ document_label <- function(context, i) {
 }
 
 # Records the errors of document `i` (a list, an element per expression,
-# NULL where it succeeded), or signals the first with on_error = "stop". The
-# first failure of text results also checks that the expression compiles:
-# one that does not is an error whatever `on_error` says.
-note_failures <- function(failures, i, errors, query, context) {
+# NULL where it succeeded; or with `columns` NA, one error of the whole
+# document), of its `record` with records, or signals the first with
+# on_error = "stop". The first failure of text results also checks that the
+# expression compiles: one that does not is an error whatever `on_error`
+# says.
+note_failures <- function(failures, i, errors, query, context, columns = NULL, record = NA_integer_) {
   failed <- which(!vapply(errors, is.null, logical(1)))
   if (length(failed) == 0) return(failures)
   if (!query$json_results && length(failures$index) == 0) {
     check_expression_compiles(query$expressions[[1]])
   }
-  columns <- if (is.null(query$columns)) rep(NA_character_, length(failed)) else query$columns[failed]
+  if (is.null(columns)) {
+    columns <- if (is.null(query$columns)) rep(NA_character_, length(failed)) else query$columns[failed]
+  }
   messages <- vapply(errors[failed], conditionMessage, character(1))
   if (context$on_error == "stop") {
     column <- if (!is.na(columns[[1]])) columns[[1]]
-    label <- cell_label(document_label(context, i), column)
+    where <- document_label(context, i)
+    if (!is.na(record)) where <- paste(c(where, sprintf("record %d", record)), collapse = ", ")
+    label <- cell_label(where, column)
     if (is.null(context$lines)) {
       stop(query_error(messages[[1]], label, index = i, name = context$names[i], column = column))
     }
@@ -327,6 +337,7 @@ note_failures <- function(failures, i, errors, query, context) {
                      column = column))
   }
   list(index = c(failures$index, rep(i, length(failed))),
+       record = c(failures$record, rep(as.integer(record), length(failed))),
        column = c(failures$column, columns),
        message = c(failures$message, messages))
 }

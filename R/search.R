@@ -19,6 +19,15 @@
 #'   for a data frame with one row per document and one column per
 #'   expression, in the order given. Each document is parsed once for all of
 #'   them.
+#' @param records With named expressions: an expression that selects the
+#'   records inside each document, such as `"[]"` for an API response that
+#'   is one JSON array of records, or `"data.items"`. The named
+#'   expressions then apply to each record, and the data frame has a row per
+#'   record, with the element of `json` it came from in a first column
+#'   `document` (in an NDJSON file, `line`). A record that is `null` stays a
+#'   row, a document without records (the expression gives `null`) gives
+#'   none, and one whose records are not an array fails. Each document is
+#'   still queried once.
 #' @param on_error What to do when a document cannot be parsed or the
 #'   expression fails on it: `"stop"` (the default) signals an error that says
 #'   which element failed and why; `"na"` gives `NA` for that element (or, in
@@ -221,6 +230,11 @@
 #' # A data frame, one column per named expression
 #' jmespath_search(responses, c(id = "user.id", tags = "user.tags"), on_error = "na")
 #'
+#' # A row per record of an API response
+#' repos <- '[{"name": "vellomar", "owner": {"login": "ada"}, "stars": 12},
+#'            {"name": "jsoncons", "owner": {"login": "bo"}, "stars": null}]'
+#' jmespath_search(repos, c(name = "name", owner = "owner.login", stars = "stars"), records = "[]")
+#'
 #' # R values instead of text
 #' jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
 #' jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")[[1]]
@@ -233,7 +247,7 @@
 #' jmespath_search(json_column, "user.name", workers = "mirai")
 #' mirai::daemons(0)
 #' }
-jmespath_search <- function(json, expression, on_error = c("stop", "na"),
+jmespath_search <- function(json, expression, records = NULL, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),
                             budget = getOption("vellomar.budget")) {
@@ -251,7 +265,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   check_json_text(json, call = NULL)
   budget <- start_budget(budget)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
-                                 as_given = !missing(as))
+                                 as_given = !missing(as), records = records)
   labels <- names(json)
   context <- if (length(json) == 1) {
     new_context(options$on_error)
@@ -260,7 +274,8 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   }
   results <- run_query(json, options$query, context, options$workers, budget = budget,
                        mirai = options$mirai)
-  warn_failures(results$failures, length(json), function(i) document_label(context, i), options$query)
+  warn_failures(results$failures, if (is.null(records)) length(json) else result_rows(results),
+                function(i) document_label(context, i), options$query)
   shape_results(results, options, labels)
 }
 
@@ -288,6 +303,8 @@ run_query <- function(json, query, context, workers = 1L, faults = NULL, budget 
   parts <- run_jobs(lapply(shares, function(share) {
     job("query_share", list(json[share], share, query, context, faults))
   }), budget, mirai)
+  # records: rows follow the records, not the documents
+  if (!is.null(query$records)) return(bind_results(parts, query))
   k <- length(query$expressions)
   results <- list(texts = if (!query$values) matrix(NA_character_, length(json), k),
                   kinds = if (query$json_results) matrix("missing", length(json), k),
@@ -313,6 +330,7 @@ bind_results <- function(parts, query) {
        kinds = if (query$json_results) matrices("kinds", matrix(character(), 0, k)),
        cells = if (query$values) Reduce(function(a, b) Map(join_cells, a, b),
                                         lapply(parts, `[[`, "cells"), vector("list", k)),
+       document = if (!is.null(query$records)) as.integer(unlist(lapply(parts, `[[`, "document"))),
        failures = Reduce(function(a, b) Map(c, a, b), lapply(parts, `[[`, "failures"), new_failures()))
 }
 
@@ -331,7 +349,11 @@ query_share <- function(documents, index, query, context, faults = NULL) {
     if (context$on_error == "stop") todo <- todo[index < min(faults$index)]
     todo <- todo[!index[todo] %in% faults$index]
   }
-  part <- query_documents(documents[todo], index[todo], query, context)
+  part <- if (is.null(query$records)) {
+    query_documents(documents[todo], index[todo], query, context)
+  } else {
+    query_records(documents[todo], index[todo], query, context)
+  }
   part$rows <- index[todo]
   if (length(faults$index) > 0) part$failures <- add_faults(part$failures, faults, query, context)
   if (query$values) {
@@ -420,6 +442,9 @@ shape_results <- function(results, options, labels, index = "index") {
   } else {
     out <- lapply(seq_along(query$columns), column)
     names(out) <- query$columns
+    if (!is.null(query$records)) {
+      out <- c(stats::setNames(list(results$document), if (index == "line") "line" else "document"), out)
+    }
     out <- structure(out, class = "data.frame", row.names = .set_row_names(result_rows(results)))
   }
   with_failures(out, results$failures, query, index)
@@ -429,12 +454,17 @@ shape_results <- function(results, options, labels, index = "index") {
 # document i.
 warn_failures <- function(failures, total, label, query) {
   if (length(failures$index) == 0) return(invisible())
-  first_where <- cell_label(label(failures$index[[1]]),
-                            if (!is.na(failures$column[[1]])) failures$column[[1]])
+  where <- label(failures$index[[1]])
+  if (!is.na(failures$record[[1]])) {
+    where <- paste(c(where, sprintf("record %d", failures$record[[1]])), collapse = ", ")
+  }
+  first_where <- cell_label(where, if (!is.na(failures$column[[1]])) failures$column[[1]])
   if (is.null(query$columns)) {
     warning(failure_warning(length(failures$index), total, "documents", first_where, failures$message[[1]]))
-  } else {
-    warning(failure_warning(length(failures$index), total * length(query$columns), "values",
-                            first_where, failures$message[[1]]))
+    return(invisible())
   }
+  # with records, `total` counts rows, and a document that gave none fails
+  # as one value
+  values <- total * length(query$columns) + if (!is.null(query$records)) sum(is.na(failures$column)) else 0
+  warning(failure_warning(length(failures$index), values, "values", first_where, failures$message[[1]]))
 }

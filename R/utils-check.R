@@ -99,12 +99,29 @@ check_workers <- function(workers) {
   list(count = check_count(workers, "workers", most = 1024, call = NULL))
 }
 
+# `records`: NULL, or one expression; the records' rows need the columns of
+# named expressions.
+check_records <- function(records, expression) {
+  if (is.null(records)) return(NULL)
+  check_string(records, "records", call = NULL)
+  if (is.null(names(expression))) {
+    abort_argument(paste("`records` needs named expressions, one per column of the rows:",
+                         "`expression = c(name = \"name\", id = \"id\")`."), NULL)
+  }
+  if (any(names(expression) %in% c("document", "line"))) {
+    abort_argument("With `records`, the columns `document` and `line` name where each row came from: rename that expression.", NULL)
+  }
+  as.character(records)
+}
+
 # The arguments jmespath_search() and jmespath_file() share. Returns the
 # chosen options and the query: a named `expression` asks for a data frame,
 # of R values unless `as` says otherwise. Working out the query compiles
 # the expressions: under a budget, that happens in a worker too.
-check_query_options <- function(expression, on_error, as, simplify, null, workers, budget, as_given) {
+check_query_options <- function(expression, on_error, as, simplify, null, workers, budget, as_given,
+                                records = NULL) {
   expression <- check_expressions(expression, call = NULL)
+  records <- check_records(records, expression)
   on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
   as <- if (!as_given && !is.null(names(expression))) "R" else check_choice(as, c("string", "R"), "as", call = NULL)
   check_flag(simplify, "simplify", call = NULL)
@@ -119,7 +136,8 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   json_results <- as == "R" || !is.null(names(expression))
   query <- if (json_results) {
     # the query's forms are compiled and tried on the document null
-    run_jobs(list(job("new_query", list(expression, json_results, null, as == "R", simplify))), budget)[[1]]
+    run_jobs(list(job("new_query", list(expression, json_results, null, as == "R", simplify, records))),
+             budget)[[1]]
   } else {
     new_query(expression, json_results, null, as == "R", simplify)
   }

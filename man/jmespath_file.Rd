@@ -8,6 +8,7 @@ jmespath_file(
   path,
   expression,
   ndjson = FALSE,
+  records = NULL,
   on_error = c("stop", "na"),
   as = c("string", "R"),
   simplify = TRUE,
@@ -31,6 +32,16 @@ expression, in the order given. Each document is parsed once for all of
 them.}
 
 \item{ndjson}{\code{TRUE} to read one JSON document per line.}
+
+\item{records}{With named expressions: an expression that selects the
+records inside each document, such as \code{"[]"} for an API response that
+is one JSON array of records, or \code{"data.items"}. The named
+expressions then apply to each record, and the data frame has a row per
+record, with the element of \code{json} it came from in a first column
+\code{document} (in an NDJSON file, \code{line}). A record that is \code{null} stays a
+row, a document without records (the expression gives \code{null}) gives
+none, and one whose records are not an array fails. Each document is
+still queried once.}
 
 \item{on_error}{What to do when a document cannot be parsed or the
 expression fails on it: \code{"stop"} (the default) signals an error that says

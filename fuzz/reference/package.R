@@ -53,7 +53,8 @@ expected_values <- function(values) {
   texts <- vapply(values, function(v) {
     if (is.null(v)) "null" else as.character(jsonlite::toJSON(v, auto_unbox = TRUE, null = "null", digits = NA))
   }, character(1))
-  vellomar:::cells_to_values(texts, vellomar:::value_kinds(texts, rep(FALSE, length(texts))), TRUE)
+  kinds <- vellomar:::value_kinds(texts, rep(FALSE, length(texts)))
+  vellomar:::cells_to_values(vellomar:::convert_cells(texts, kinds, TRUE), kinds, TRUE)
 }
 
 failure_of <- function(e) {
