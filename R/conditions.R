@@ -12,6 +12,41 @@ query_error <- function(message, where = NULL, index = NULL, name = NULL,
                  reason = message, index = index, name = name, ...)
 }
 
+# A hint for a common mistake, as a line after the message; the class and
+# the other fields stay as they are.
+with_hint <- function(condition, hint) {
+  if (is.null(hint)) return(condition)
+  condition$message <- paste0(conditionMessage(condition), "\nHint: ", hint)
+  condition$hint <- hint
+  condition
+}
+
+# For an expression that does not compile: JSON text where the expression
+# goes (the arguments swapped), or a bare number compared with.
+expression_hint <- function(expression, message) {
+  if (grepl('^\\s*[[{].*"', expression) && isTRUE(jsonlite::validate(expression))) {
+    return("`expression` holds JSON text: the document comes first, as in `jmespath_search(json, expression)`.")
+  }
+  at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
+  if (length(at) == 0) return(NULL)
+  line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
+  before <- substr(line, 1, character_column(line, as.integer(at[[3]])) - 1L)
+  number <- regmatches(substring(line, nchar(before) + 1L), regexpr("^-?[0-9][0-9.eE+-]*", substring(line, nchar(before) + 1L)))
+  if (length(number) == 1 && grepl("(<|<=|>|>=|==|!=|\\(|,)\\s*$", before)) {
+    return(sprintf("A number in an expression is a JSON literal, written in backquotes: `%s`.", number))
+  }
+  NULL
+}
+
+# For one document that does not parse: a path or URL where the JSON goes.
+document_hint <- function(json) {
+  if (length(json) != 1 || is.na(json) || nchar(json) > 4096 || grepl("^\\s*[[{\"0-9tfn-]", json)) return(NULL)
+  if (grepl("^(https?|ftps?)://", json) || file.exists(json)) {
+    return("`json` is JSON text; to read a file or a URL, use `jmespath_file()`.")
+  }
+  NULL
+}
+
 failure_warning <- function(count, total, what, first_where, first_message) {
   first <- if (is.null(first_where)) first_message else paste0(first_where, ": ", first_message)
   if (total == 1) what <- sub("s$", "", what)

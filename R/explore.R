@@ -98,7 +98,10 @@ explore_outcome <- function(document, expression, budget) {
   search <- job("explore_search", list(kept(document$key), expression), keep = keep)
   text <- tryCatch(run_jobs(list(search), start_budget(budget))[[1]], vellomar_error = identity)
   if (inherits(text, "error")) {
-    return(list(result = "", error = pointed_error(conditionMessage(text), expression)))
+    # the mark goes under the message's first line, a hint after it
+    message <- strsplit(conditionMessage(text), "\n", fixed = TRUE)[[1]]
+    error <- paste(c(pointed_error(message[[1]], expression), message[-1]), collapse = "\n")
+    return(list(result = "", error = error))
   }
   if (grepl("^[[{]", text) && nchar(text) <= explorer_shown) {
     text <- tryCatch(as.character(jsonlite::prettify(text, indent = 2)), error = function(e) text)

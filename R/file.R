@@ -88,8 +88,13 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
     faults <- c_faults(nul, faults)
   }
   attr(json, "nul") <- NULL
-  results <- run_query(json, options$query, new_context(options$on_error), 1L, faults, budget,
-                       options$mirai)
+  results <- withCallingHandlers(
+    run_query(json, options$query, new_context(options$on_error), 1L, faults, budget, options$mirai),
+    vellomar_error_query = function(e) {
+      if (startsWith(e$reason %||% "", "Unexpected non-whitespace character after JSON text")) {
+        stop(with_hint(e, "The file holds more than one JSON value: for one document per line, use `ndjson = TRUE`."))
+      }
+    })
   warn_failures(results$failures, if (is.null(options$query$records)) 1L else result_rows(results),
                 function(i) NULL, options$query)
   if (options$as == "R" && is.null(options$query$columns)) {

@@ -20,8 +20,9 @@ check_expression_compiles <- function(expression, column = NULL,
                                       where = if (!is.null(column)) sprintf("Column `%s`", column)) {
   err <- compile_error(expression)
   if (is.null(err)) return(invisible())
-  stop(query_error(conditionMessage(err), where, column = column,
-                   kind = "vellomar_error_expression"))
+  stop(with_hint(query_error(conditionMessage(err), where, column = column,
+                             kind = "vellomar_error_expression"),
+                 expression_hint(expression, conditionMessage(err))))
 }
 
 # What a query asks of each document, and in which forms it is sent.

@@ -272,8 +272,12 @@ jmespath_search <- function(json, expression, records = NULL, on_error = c("stop
   } else {
     new_context(options$on_error, "element", names = labels)
   }
-  results <- run_query(json, options$query, context, options$workers, budget = budget,
-                       mirai = options$mirai)
+  results <- withCallingHandlers(
+    run_query(json, options$query, context, options$workers, budget = budget, mirai = options$mirai),
+    vellomar_error_query = function(e) {
+      hint <- if (length(json) == 1) document_hint(json)
+      if (!is.null(hint)) stop(with_hint(e, hint))
+    })
   warn_failures(results$failures, if (is.null(records)) length(json) else result_rows(results),
                 function(i) document_label(context, i), options$query)
   shape_results(results, options, labels)

@@ -51,3 +51,31 @@ test_that("each condition class comes from every call form, with its fields", {
   err <- expect_error(jmespath_file(path, hostile, budget = slow), class = "vellomar_error_budget")
   expect_identical(err$limit, "time")
 })
+
+test_that("common mistakes get a hint after the message, which keeps its class and fields", {
+  hint_of <- function(call) {
+    err <- tryCatch(eval(call), vellomar_error = identity)
+    c(class(err)[[1]], err$reason, err$hint %||% NA)
+  }
+  `%||%` <- function(x, y) if (is.null(x)) y else x
+  path <- tempfile(fileext = ".json")
+  writeLines(c('{"a": 1}', '{"a": 2}'), path)
+  cases <- list(
+    list(quote(jmespath_search('{"a": 1}', '{"a": 1}')), "vellomar_error_expression", "Expected identifier at line 1 and column 7",
+         "`expression` holds JSON text: the document comes first, as in `jmespath_search(json, expression)`."),
+    list(quote(jmespath_search("[]", "[?stars > 50]")), "vellomar_error_expression", "Expected identifier at line 1 and column 11",
+         "A number in an expression is a JSON literal, written in backquotes: `50`."),
+    list(quote(jmespath_search(path, "a")), "vellomar_error_query", "JSON syntax_error at line 1 and column 2",
+         "`json` is JSON text; to read a file or a URL, use `jmespath_file()`."),
+    list(quote(jmespath_file(path, "a")), "vellomar_error_query",
+         "Unexpected non-whitespace character after JSON text at line 1 and column 9",
+         "The file holds more than one JSON value: for one document per line, use `ndjson = TRUE`."),
+    # no hint where none fits
+    list(quote(jmespath_search("{}", "{}")), "vellomar_error_expression", "Expected key at line 1 and column 2", NA)
+  )
+  for (case in cases) {
+    expect_identical(hint_of(case[[1]]), unlist(case[-1]))
+  }
+  err <- tryCatch(jmespath_search("[]", "[?stars > 50]"), error = identity)
+  expect_identical(conditionMessage(err), paste0(err$reason, "\nHint: ", err$hint))
+})
