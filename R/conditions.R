@@ -40,7 +40,10 @@ expression_hint <- function(expression, message) {
 
 # For one document that does not parse: a path or URL where the JSON goes.
 document_hint <- function(json) {
-  if (length(json) != 1 || is.na(json) || nchar(json) > 4096 || grepl("^\\s*[[{\"0-9tfn-]", json)) return(NULL)
+  if (length(json) != 1 || is.na(json) || nchar(json, "bytes") > 4096 || !validUTF8(json) ||
+      grepl("^\\s*[[{\"0-9tfn-]", json)) {
+    return(NULL)
+  }
   if (grepl("^(https?|ftps?)://", json) || file.exists(json)) {
     return("`json` is JSON text; to read a file or a URL, use `jmespath_file()`.")
   }
