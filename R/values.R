@@ -123,7 +123,20 @@ cells_to_values <- function(cells, kinds, atomic) {
   out <- vector("list", length(kinds))
   for (kind in setdiff(present, "nested")) out[kinds == kind] <- as.list(scalars(kind))
   out[kinds == "nested"] <- cells$nested
-  out
+  typed_empty_arrays(out)
+}
+
+# In a list whose arrays are all vectors of one type, an empty array is an
+# empty vector of that type rather than `list()`, so that the list unnests
+# as one type (tidyr::unnest_longer()).
+typed_empty_arrays <- function(values) {
+  empty <- vapply(values, function(v) is.list(v) && !is.data.frame(v) && length(v) == 0, logical(1))
+  if (!any(empty)) return(values)
+  others <- values[!empty & !vapply(values, is.null, logical(1))]
+  if (length(others) == 0 || !all(vapply(others, is.atomic, logical(1)))) return(values)
+  types <- unique(vapply(others, typeof, character(1)))
+  if (length(types) == 1) values[empty] <- list(vector(types, 0))
+  values
 }
 
 # jsonlite's reading of a number on its own: integers in R's range as

@@ -25,7 +25,11 @@ test_that("named expressions give a typed data frame, columns in the order asked
   expect_identical(df$id, c("1", "2", "3", NA, "12345678901234567890123"))
   expect_identical(df$name, c("Ada", "null", NA, NA, NA))
   expect_identical(df$age, c(36, 41.5, NA, NA, NA))
-  expect_identical(df$tags, list(c("a", "b"), list(), NULL, NULL, "c"))
+  # an empty array is an empty vector of the column's type
+  expect_identical(df$tags, list(c("a", "b"), character(), NULL, NULL, "c"))
+  # a column of nothing but null stays logical: vctrs combines its NA with
+  # any type (dplyr::bind_rows() of such chunks)
+  expect_identical(jmespath_search(c("{}", '{"a": null}'), c(a = "a"))$a, c(NA, NA))
   # a failed cell is NA in that cell only; its failure is kept
   failures <- jmespath_failures(df)
   expect_identical(failures$index, c(3L, 4L, 4L, 4L, 4L, 5L))

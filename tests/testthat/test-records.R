@@ -15,7 +15,7 @@ test_that("an API response of records gives a row per record, null records kept 
               '{"data": {"items": [{"t": null}]}}')
   df <- jmespath_search(nested, c(t = "t", kind = "type(@)"), records = "data.items")
   expect_identical(df$document, c(1L, 1L, 3L))
-  expect_identical(df$t, list(1:2, list(), NULL))
+  expect_identical(df$t, list(1:2, integer(), NULL))
   expect_identical(df$kind, rep("object", 3))
 })
 
