@@ -73,7 +73,8 @@ test_that("documents give a vector where every value is a scalar of one type, el
     list(c("[1]", "null", "2"), list(1L, NULL, 2L)),
     # an empty array is an empty vector of the type of the others
     list(c("[1, 2]", "[]"), list(1:2, integer())),
-    list(c("[1, \"a\"]", "[]"), list(list(1L, "a"), list()))
+    # ... and stays list() beside arrays of several types
+    list(c("[1, 2]", "[\"a\"]", "[]"), list(1:2, "a", list()))
   )
   for (case in Filter(Negate(is.null), shape_cases)) {
     expect_identical(jmespath_search(case[[1]], "@", as = "R"), case[[2]],
