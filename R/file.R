@@ -39,9 +39,10 @@
 #'   sessions.
 #' @inheritSection jmespath_search Errors
 #' @inheritSection jmespath_search Limits
-#' @return As [jmespath_search()]: for `ndjson = TRUE` one element (or row)
-#'   per non-blank line, otherwise the single result, and with `as = "R"` the
-#'   document's value itself (`NULL` for null). With several documents the
+#' @return As [jmespath_search()]: one element (or row) per document, so
+#'   for `ndjson = TRUE` one per non-blank line, and otherwise one for the
+#'   file (with `as = "R"`, the file's value is `x[[1]]`, as for one
+#'   document of [jmespath_search()]). With several documents the
 #'   errors and warnings name the line that failed; the error's `index` and
 #'   `line` fields hold its line number in the file, and so does the `line`
 #'   column of [jmespath_failures()].
@@ -97,9 +98,6 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
     })
   warn_failures(results$failures, if (is.null(options$query$records)) 1L else result_rows(results),
                 function(i) NULL, options$query)
-  if (options$as == "R" && is.null(options$query$columns)) {
-    return(cells_to_values(results$cells[[1]], results$kinds[, 1], atomic = FALSE)[[1]])
-  }
   shape_results(results, options, NULL)
 }
 

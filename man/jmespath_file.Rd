@@ -93,9 +93,10 @@ in a worker process that is stopped at the limit. Use one for
 expressions written by other people.}
 }
 \value{
-As \code{\link[=jmespath_search]{jmespath_search()}}: for \code{ndjson = TRUE} one element (or row)
-per non-blank line, otherwise the single result, and with \code{as = "R"} the
-document's value itself (\code{NULL} for null). With several documents the
+As \code{\link[=jmespath_search]{jmespath_search()}}: one element (or row) per document, so
+for \code{ndjson = TRUE} one per non-blank line, and otherwise one for the
+file (with \code{as = "R"}, the file's value is \code{x[[1]]}, as for one
+document of \code{\link[=jmespath_search]{jmespath_search()}}). With several documents the
 errors and warnings name the line that failed; the error's \code{index} and
 \code{line} fields hold its line number in the file, and so does the \code{line}
 column of \code{\link[=jmespath_failures]{jmespath_failures()}}.

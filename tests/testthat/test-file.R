@@ -89,7 +89,9 @@ test_that("lines read in blocks come out as written, with a character cut at a b
 test_that("a JSON file is one document", {
   path <- write_lines(c("{", '  "a": [1, 2],', '  "b": "text"', "}"), "gzip", ".json.gz")
   expect_identical(jmespath_file(path, "a[1]"), "2")
-  expect_identical(jmespath_file(path, "a", as = "R"), 1:2)
+  # one element per document, as jmespath_search() gives
+  expect_identical(jmespath_file(path, "a", as = "R"), list(1:2))
+  expect_identical(jmespath_file(path, "b", as = "R"), jmespath_search('{"b": "text"}', "b", as = "R"))
   orders <- system.file("extdata", "orders.json", package = "vellomar")
   expect_identical(jmespath_file(orders, "length(orders)"), "4")
 })

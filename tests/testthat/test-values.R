@@ -41,8 +41,9 @@ test_that("each document's value is the one jsonlite gives it", {
     # one element per document, whatever the length: [[1]] is the value
     expect_identical(jmespath_search(case[[1]], "a", as = "R")[[1]], case[[2]] %||% NA,
                      label = case[[1]])
-    expect_identical(jmespath_file(write_json(case[[1]]), "a", as = "R"), case[[2]],
-                     label = case[[1]])
+    # ... and a file, one document, gives the same
+    expect_identical(jmespath_file(write_json(case[[1]]), "a", as = "R"),
+                     jmespath_search(case[[1]], "a", as = "R"), label = case[[1]])
   }
 })
 
