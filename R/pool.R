@@ -332,7 +332,8 @@ submit_to_mirai <- function(job, profile) {
   ticket$outcome <- NULL
   # job_outcome() travels as a function of the package namespace, which the
   # daemon loads
-  ticket$mirai <- mirai::mirai(run(job, new.env()), run = job_outcome, job = job, .compute = profile)
+  call <- quote(run(job, new.env()))
+  ticket$mirai <- mirai::mirai(call, run = job_outcome, job = job, .compute = profile)
   ticket
 }
 
