@@ -260,8 +260,16 @@ launch_worker <- function(worker) {
                   deparse(start_file), deparse(start_file))
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
   worker$log <- tempfile("vellomar-worker-", fileext = ".log")
-  system2(rscript, c("--no-save", "--no-restore", "-e", shQuote(code)),
-          stdout = worker$log, stderr = worker$log, wait = FALSE)
+  args <- c("--no-save", "--no-restore", "-e", shQuote(code))
+  if (.Platform$OS.type == "windows") {
+    system2(rscript, args, stdout = worker$log, stderr = worker$log, wait = FALSE)
+  } else {
+    # system() ignores an interrupt while it runs the shell: a pipe's shell,
+    # which only sends the worker to the background, leaves it to R
+    shell <- pipe(paste(shQuote(rscript), paste(args, collapse = " "), ">", shQuote(worker$log), "2>&1 &"))
+    open(shell, "r")
+    close(shell)
+  }
 }
 
 # Kills the worker by its PID and takes it out of the pool; a new one
