@@ -213,7 +213,8 @@
 #' @return With `as = "string"`, a character vector as long as `json`, with
 #'   its names. With `as = "R"`, a vector or list as long as `json` (see
 #'   *Values*). With named expressions, a data frame.
-#' @seealso [jmespath_file()] for JSON and NDJSON files.
+#' @seealso [jmespath_file()] for JSON and NDJSON files; [jmespath_expressions]
+#'   for quoting and the functions.
 #' @export
 #' @examples
 #' jmespath_search('{"a": {"b": [1, 2, 3]}}', "a.b[1]")

@@ -287,5 +287,6 @@ mirai::daemons(0)
 }
 }
 \seealso{
-\code{\link[=jmespath_file]{jmespath_file()}} for JSON and NDJSON files.
+\code{\link[=jmespath_file]{jmespath_file()}} for JSON and NDJSON files; \link{jmespath_expressions}
+for quoting and the functions.
 }
