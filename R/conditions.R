@@ -12,6 +12,32 @@ query_error <- function(message, where = NULL, index = NULL, name = NULL,
                  reason = message, index = index, name = name, ...)
 }
 
+# The line of the expression that `message` names, with a mark under the
+# column, as two lines after the message ("" where it names no position); a
+# long line is cut to the 40 characters on either side.
+expression_mark <- function(message, expression) {
+  at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
+  if (length(at) == 0) return("")
+  line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
+  if (is.na(line)) line <- ""
+  column <- character_column(line, as.integer(at[[3]]))
+  first <- max(1L, column - 40L)
+  shown <- substr(line, first, column + 40L)
+  if (first > 1L) shown <- paste0("...", shown)
+  if (column + 40L < nchar(line)) shown <- paste0(shown, "...")
+  mark <- column - first + if (first > 1L) 3L else 0L
+  paste0("\n", shown, "\n", strrep(" ", mark), "^")
+}
+
+# The parser counts columns in bytes; the line is shown in characters.
+character_column <- function(line, byte_column) {
+  bytes <- charToRaw(enc2utf8(line))
+  before <- bytes[seq_len(min(byte_column - 1L, length(bytes)))]
+  text <- rawToChar(before)
+  Encoding(text) <- "UTF-8"
+  nchar(text, type = "chars") + 1L + max(0L, byte_column - 1L - length(bytes))
+}
+
 # A hint for a common mistake, as a line after the message; the class and
 # the other fields stay as they are.
 with_hint <- function(condition, hint) {

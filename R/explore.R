@@ -92,17 +92,13 @@ explorer_server <- function(document, budget) {
 }
 
 # What the app shows for `expression`: the result text (pretty JSON where
-# it is JSON), or the error, with a mark under the column it names.
+# it is JSON), or the error.
 explore_outcome <- function(document, expression, budget) {
   keep <- stats::setNames(list(document$text), document$key)
   search <- job("explore_search", list(kept(document$key), expression), keep = keep)
   text <- tryCatch(run_jobs(list(search), start_budget(budget))[[1]], vellomar_error = identity)
-  if (inherits(text, "error")) {
-    # the mark goes under the message's first line, a hint after it
-    message <- strsplit(conditionMessage(text), "\n", fixed = TRUE)[[1]]
-    error <- paste(c(pointed_error(message[[1]], expression), message[-1]), collapse = "\n")
-    return(list(result = "", error = error))
-  }
+  # an expression error has its mark under the expression already
+  if (inherits(text, "error")) return(list(result = "", error = conditionMessage(text)))
   if (grepl("^[[{]", text) && nchar(text) <= explorer_shown) {
     text <- tryCatch(as.character(jsonlite::prettify(text, indent = 2)), error = function(e) text)
   }
@@ -110,31 +106,6 @@ explore_outcome <- function(document, expression, budget) {
 }
 
 explore_search <- function(json, expression) jmespath_search(json, expression, null = "text")
-
-# The message, then the line of the expression it names with a mark under
-# the column; a long line is cut to the 40 characters on either side.
-pointed_error <- function(message, expression) {
-  at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
-  if (length(at) == 0) return(message)
-  line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
-  if (is.na(line)) line <- ""
-  column <- character_column(line, as.integer(at[[3]]))
-  first <- max(1L, column - 40L)
-  shown <- substr(line, first, column + 40L)
-  if (first > 1L) shown <- paste0("...", shown)
-  if (column + 40L < nchar(line)) shown <- paste0(shown, "...")
-  mark <- column - first + if (first > 1L) 3L else 0L
-  paste0(message, "\n", shown, "\n", strrep(" ", mark), "^")
-}
-
-# The parser counts columns in bytes; the line is shown in characters.
-character_column <- function(line, byte_column) {
-  bytes <- charToRaw(enc2utf8(line))
-  before <- bytes[seq_len(min(byte_column - 1L, length(bytes)))]
-  text <- rawToChar(before)
-  Encoding(text) <- "UTF-8"
-  nchar(text, type = "chars") + 1L + max(0L, byte_column - 1L - length(bytes))
-}
 
 shown_text <- function(text) {
   if (nchar(text) <= explorer_shown) return(text)

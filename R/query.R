@@ -20,9 +20,10 @@ check_expression_compiles <- function(expression, column = NULL,
                                       where = if (!is.null(column)) sprintf("Column `%s`", column)) {
   err <- compile_error(expression)
   if (is.null(err)) return(invisible())
-  stop(with_hint(query_error(conditionMessage(err), where, column = column,
-                             kind = "vellomar_error_expression"),
-                 expression_hint(expression, conditionMessage(err))))
+  reason <- conditionMessage(err)
+  err <- query_error(reason, where, column = column, kind = "vellomar_error_expression")
+  err$message <- paste0(err$message, expression_mark(reason, expression))
+  stop(with_hint(err, expression_hint(expression, reason)))
 }
 
 # What a query asks of each document, and in which forms it is sent.

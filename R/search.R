@@ -83,7 +83,9 @@
 #' * `vellomar_error_argument`: a bad argument.
 #' * `vellomar_error_expression`: the expression does not compile, whatever
 #'   the documents and `on_error`; with named expressions the message names
-#'   the column (field `column`) and gives the position in its expression.
+#'   the column (field `column`). The library's text with the position
+#'   (field `reason`) is followed by the line of the expression with a mark
+#'   under the fault.
 #' * `vellomar_error_query`: a document failed. Fields: `reason` (the
 #'   library's text), `index` (the element; in [jmespath_file()] the line),
 #'   `name` (the element's name), `line` (files) and `column`.
@@ -102,6 +104,12 @@
 #'   budget's memory where there is no `/proc`).
 #' * `vellomar_warning_failures` (with `on_error = "na"`; field `count`) and
 #'   `vellomar_warning_damaged` (a damaged file read with `on_error = "na"`).
+#'
+#' For a common mistake (the arguments swapped, a bare number in an
+#' expression, a file's path given as `json`, a file of several documents
+#' read without `ndjson = TRUE`) the message ends with a line "Hint: ...",
+#' also in the field `hint`; the class and the other fields are those the
+#' error has without it.
 #'
 #' The text of a query error is the one jsoncons gives, with line and column
 #' where it has them; with several documents it starts with the element that

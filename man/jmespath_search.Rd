@@ -118,7 +118,9 @@ of these; none has a call, the message says what went wrong:
 \item \code{vellomar_error_argument}: a bad argument.
 \item \code{vellomar_error_expression}: the expression does not compile, whatever
 the documents and \code{on_error}; with named expressions the message names
-the column (field \code{column}) and gives the position in its expression.
+the column (field \code{column}). The library's text with the position
+(field \code{reason}) is followed by the line of the expression with a mark
+under the fault.
 \item \code{vellomar_error_query}: a document failed. Fields: \code{reason} (the
 library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmespath_file()}} the line),
 \code{name} (the element's name), \code{line} (files) and \code{column}.
@@ -138,6 +140,12 @@ budget's memory where there is no \verb{/proc}).
 \item \code{vellomar_warning_failures} (with \code{on_error = "na"}; field \code{count}) and
 \code{vellomar_warning_damaged} (a damaged file read with \code{on_error = "na"}).
 }
+
+For a common mistake (the arguments swapped, a bare number in an
+expression, a file's path given as \code{json}, a file of several documents
+read without \code{ndjson = TRUE}) the message ends with a line "Hint: ...",
+also in the field \code{hint}; the class and the other fields are those the
+error has without it.
 
 The text of a query error is the one jsoncons gives, with line and column
 where it has them; with several documents it starts with the element that

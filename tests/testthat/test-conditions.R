@@ -77,5 +77,6 @@ test_that("common mistakes get a hint after the message, which keeps its class a
     expect_identical(hint_of(case[[1]]), unlist(case[-1]))
   }
   err <- tryCatch(jmespath_search("[]", "[?stars > 50]"), error = identity)
-  expect_identical(conditionMessage(err), paste0(err$reason, "\nHint: ", err$hint))
+  # the library's text, the expression with a mark under the fault, the hint
+  expect_identical(conditionMessage(err), paste0(err$reason, "\n[?stars > 50]\n          ^\nHint: ", err$hint))
 })

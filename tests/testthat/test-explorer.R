@@ -5,7 +5,9 @@ test_that("the explorer shows results, pointed errors and the R call", {
   expect_match(explore_outcome(explorer_document('{"a": [1, 2]}'), "a", NULL)$result, "[\n  1,\n  2\n]", fixed = TRUE)
   expect_identical(explore_outcome(explorer_document("{}"), "a[?b > `1`", NULL)$error,
                    "Syntax error at line 1 and column 11\na[?b > `1`\n          ^")
-  expect_identical(explore_outcome(explorer_document("{"), "a", NULL)$error, "Unexpected end of file at line 1 and column 2\na\n ^")
+  # a document's error is not marked under the expression
+  expect_identical(explore_outcome(explorer_document("{"), "a", NULL)$error,
+                   "Unexpected end of file at line 1 and column 2")
   expect_identical(explorer_call('a["x"]'), 'jmespath_search(json, "a[\\"x\\"]")')
   long <- paste0(strrep("a.", 100), "[")
   expect_identical(explore_outcome(explorer_document("{}"), long, NULL)$error, paste0(

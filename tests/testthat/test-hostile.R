@@ -101,8 +101,11 @@ if (has_variables()) {
 
 test_that("hostile expressions and results fail promptly with a clear error", {
   for (case in hostile) {
+    # the message's first line: an expression's error goes on with a mark
+    # under the expression
     seen <- in_child_r(bquote(
-      tryCatch(jmespath_search(.(case[[2]]), .(case[[1]])), error = conditionMessage)
+      tryCatch(jmespath_search(.(case[[2]]), .(case[[1]])),
+               error = function(e) sub("\n.*", "", conditionMessage(e)))
     ), timeout = 30)
     expect_identical(seen, case[[3]], label = substr(case[[1]], 1, 40))
   }
@@ -119,7 +122,7 @@ test_that("sound neighbours of hostile input are left alone", {
   expect_identical(jmespath_search('{"p": [1]}', "merge(@, {k: p})"), '{"k":[1],"p":[1]}')
   expect_identical(jmespath_search('[{"a": 1}, {"a": 2}]', "max_by(@, &a).a"), "2")
   expect_identical(jmespath_search('{"a": 1}', "a == 'x'"), "false")
-  expect_identical(tryCatch(jmespath_search("[]", "map(&!b)"), error = conditionMessage),
+  expect_identical(tryCatch(jmespath_search("[]", "map(&!b)"), error = function(e) e$reason),
                    "Function called with wrong number of arguments at line 1 and column 8")
 })
 

@@ -60,7 +60,7 @@ test_that("records are checked, and work in files and across workers", {
   expect_error(jmespath_search(repos, c(document = "name"), records = "@"), class = "vellomar_error_argument")
   expect_error(jmespath_search(repos, repo_fields, records = 1), class = "vellomar_error_argument")
   err <- expect_error(jmespath_search(repos, repo_fields, records = "[?"), class = "vellomar_error_expression")
-  expect_identical(conditionMessage(err), "`records`: Syntax error at line 1 and column 3")
+  expect_identical(conditionMessage(err), "`records`: Syntax error at line 1 and column 3\n[?\n  ^")
   docs <- rep(c(repos, "[]", '[{"name": "z"}]'), 30)
   expect_identical(jmespath_search(docs, repo_fields, records = "@", workers = 3),
                    jmespath_search(docs, repo_fields, records = "@"))

@@ -17,7 +17,9 @@ test_that("one document's error is the library's text, classed, without a call",
     expect_null(conditionCall(err))
   }
   err <- expect_error(jmespath_search("{}", "foo(@)"), class = "vellomar_error_expression")
-  expect_identical(conditionMessage(err), "Unknown function at line 1 and column 4")
+  # the expression follows the library's text, with a mark under the fault
+  expect_identical(conditionMessage(err), "Unknown function at line 1 and column 4\nfoo(@)\n   ^")
+  expect_identical(err$reason, "Unknown function at line 1 and column 4")
 })
 
 test_that("every call form classes a malformed expression and a broken document alike", {
@@ -83,7 +85,7 @@ test_that("an expression that does not compile is one error, whatever the docume
       expect_no_warning(jmespath_search(docs, "[0", on_error = on_error)),
       class = "vellomar_error_expression"
     )
-    expect_identical(conditionMessage(err), "Syntax error at line 1 and column 3")
+    expect_identical(err$reason, "Syntax error at line 1 and column 3")
   }
 })
 
