@@ -86,35 +86,59 @@ failure_warning <- function(count, total, what, first_where, first_message) {
   )
 }
 
-# With on_error = "na" the failures stay readable from the result.
-with_failures <- function(x, failures, query, index = "index") {
-  if (length(failures$index) == 0) return(x)
-  table <- data.frame(index = failures$index)
-  names(table) <- index
+# With on_error = "na" the failures stay readable from the result, and as
+# the last call's. In a file (`index = "line"`), `lines` are the lines the
+# result's elements stand on.
+with_failures <- function(x, failures, query, index = "index", lines = NULL) {
+  if (length(failures$index) == 0) {
+    last_call$failures <- NULL
+    return(x)
+  }
+  table <- if (index == "line") {
+    data.frame(index = match(failures$index, lines), line = failures$index)
+  } else {
+    data.frame(index = failures$index)
+  }
   if (!is.null(query$records)) table$record <- failures$record
   if (!is.null(query$columns)) table$column <- failures$column
   table$message <- failures$message
+  last_call$failures <- table
   attr(x, "failures") <- table
   x
 }
+
+last_call <- new.env(parent = emptyenv())
+
+no_failures <- function() data.frame(index = integer(), message = character())
 
 #' What failed in a query run with `on_error = "na"`
 #'
 #' With `on_error = "na"`, [jmespath_search()] and [jmespath_file()] give
 #' `NA` for what failed and keep the failures with the result, in the
-#' attribute `"failures"`; this function reads them.
+#' attribute `"failures"`; this function reads them, from a result or, with
+#' no argument, from the last call that returned one (as [warnings()] and
+#' `readr::problems()` do).
 #'
-#' @param x A result of [jmespath_search()] or [jmespath_file()].
+#' @param x A result of [jmespath_search()] or [jmespath_file()]; by
+#'   default, the last call's.
 #' @return A data frame, a row per failure, in the order of the documents:
-#'   `index` (the element of `json`) or `line` (the line of the file),
-#'   `column` (with a named `expression`: the column that failed) and
-#'   `message` (the error's text). No rows when nothing failed.
+#'   `index` (the element of the result), with files `line` (the line of
+#'   the file), with `records` `record`, with a named `expression`
+#'   `column` (the column that failed), and `message` (the error's text). No
+#'   rows when nothing failed.
 #' @export
 #' @examples
 #' res <- jmespath_search(c('{"a": 1}', '{"a": ', '"text"'), "abs(a)", on_error = "na")
 #' res
 #' jmespath_failures(res)
+#' jmespath_failures()
 jmespath_failures <- function(x) {
-  attr(x, "failures", exact = TRUE) %||%
-    data.frame(index = integer(), message = character())
+  if (missing(x)) return(last_call$failures %||% no_failures())
+  table <- attr(x, "failures", exact = TRUE)
+  if (!is.null(table)) return(table)
+  if (!is.atomic(x) && !is.list(x)) {
+    abort_argument(sprintf("`x` must be a result of `jmespath_search()` or `jmespath_file()`, not %s.",
+                           describe_value(x)), NULL)
+  }
+  no_failures()
 }

@@ -293,7 +293,9 @@ query_lines <- function(split, lines_before, query, on_error, source, chunk_size
     if (!is.null(query$records)) results$document <- numbers[at][results$document]
     parts[[length(parts) + 1L]] <- results
   }
-  bind_results(parts, query)
+  results <- bind_results(parts, query)
+  results$lines <- numbers
+  results
 }
 
 within_lines <- function(failures, numbers) {

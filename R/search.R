@@ -268,6 +268,7 @@ jmespath_search <- function(json, expression, records = NULL, on_error = c("stop
     text <- tryCatch(module_search(json, expression), error = function(e) NULL)
     if (!is.null(text) && text != "null") {
       names(text) <- names(json)
+      last_call$failures <- NULL
       return(text)
     }
   }
@@ -344,6 +345,7 @@ bind_results <- function(parts, query) {
        cells = if (query$values) Reduce(function(a, b) Map(join_cells, a, b),
                                         lapply(parts, `[[`, "cells"), vector("list", k)),
        document = if (!is.null(query$records)) as.integer(unlist(lapply(parts, `[[`, "document"))),
+       lines = unlist(lapply(parts, `[[`, "lines")),
        failures = Reduce(function(a, b) Map(c, a, b), lapply(parts, `[[`, "failures"), new_failures()))
 }
 
@@ -460,7 +462,7 @@ shape_results <- function(results, options, labels, index = "index") {
     }
     out <- structure(out, class = "data.frame", row.names = .set_row_names(result_rows(results)))
   }
-  with_failures(out, results$failures, query, index)
+  with_failures(out, results$failures, query, index, results$lines)
 }
 
 # One warning for the failures kept with on_error = "na"; `label(i)` names

@@ -7,21 +7,26 @@
 jmespath_failures(x)
 }
 \arguments{
-\item{x}{A result of \code{\link[=jmespath_search]{jmespath_search()}} or \code{\link[=jmespath_file]{jmespath_file()}}.}
+\item{x}{A result of \code{\link[=jmespath_search]{jmespath_search()}} or \code{\link[=jmespath_file]{jmespath_file()}}; by
+default, the last call's.}
 }
 \value{
 A data frame, a row per failure, in the order of the documents:
-\code{index} (the element of \code{json}) or \code{line} (the line of the file),
-\code{column} (with a named \code{expression}: the column that failed) and
-\code{message} (the error's text). No rows when nothing failed.
+\code{index} (the element of the result), with files \code{line} (the line of
+the file), with \code{records} \code{record}, with a named \code{expression}
+\code{column} (the column that failed), and \code{message} (the error's text). No
+rows when nothing failed.
 }
 \description{
 With \code{on_error = "na"}, \code{\link[=jmespath_search]{jmespath_search()}} and \code{\link[=jmespath_file]{jmespath_file()}} give
 \code{NA} for what failed and keep the failures with the result, in the
-attribute \code{"failures"}; this function reads them.
+attribute \code{"failures"}; this function reads them, from a result or, with
+no argument, from the last call that returned one (as \code{\link[=warnings]{warnings()}} and
+\code{readr::problems()} do).
 }
 \examples{
 res <- jmespath_search(c('{"a": 1}', '{"a": ', '"text"'), "abs(a)", on_error = "na")
 res
 jmespath_failures(res)
+jmespath_failures()
 }

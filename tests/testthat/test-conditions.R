@@ -80,3 +80,12 @@ test_that("common mistakes get a hint after the message, which keeps its class a
   # the library's text, the expression with a mark under the fault, the hint
   expect_identical(conditionMessage(err), paste0(err$reason, "\n[?stars > 50]\n          ^\nHint: ", err$hint))
 })
+
+test_that("jmespath_failures() reads a result's record, or the last call's", {
+  res <- suppressWarnings(jmespath_search(c("[1]", "{"), "[0]", on_error = "na"))
+  expect_identical(jmespath_failures(), jmespath_failures(res))
+  expect_identical(nrow(jmespath_failures(res)), 1L)
+  jmespath_search("[1]", "[0]")
+  expect_identical(nrow(jmespath_failures()), 0L)
+  expect_error(jmespath_failures(mean), class = "vellomar_error_argument")
+})

@@ -109,8 +109,10 @@ test_that("file errors name the file and the line", {
   expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"),
                  "1 of 3 documents failed and gave `NA`; the first: Line 3 of")
   expect_identical(without_failures(res), c("1", NA, "4"))
+  # the element, and the line it stands on after the blank one
   expect_identical(jmespath_failures(res),
-                   data.frame(line = 3L, message = "Expected value at line 1 and column 7"))
+                   data.frame(index = 2L, line = 3L, message = "Expected value at line 1 and column 7"))
+  expect_identical(jmespath_failures(), jmespath_failures(res))
   whole <- write_lines(c("{", '  "a": 1,', "}"), fileext = ".json")
   expect_error(jmespath_file(whole, "a"),
                sprintf("^Extra comma at line 3 and column %d$", by_release(1, "1.0.0" = 2)))
