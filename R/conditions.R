@@ -94,6 +94,7 @@ with_failures <- function(x, failures, query, index = "index", lines = NULL) {
     last_call$failures <- NULL
     return(x)
   }
+  failures <- by_document(failures)
   table <- if (index == "line") {
     data.frame(index = match(failures$index, lines), line = failures$index)
   } else {
@@ -105,6 +106,19 @@ with_failures <- function(x, failures, query, index = "index", lines = NULL) {
   last_call$failures <- table
   attr(x, "failures") <- table
   x
+}
+
+# One row per failed document (or record) and message: the columns that
+# failed alike are joined, as a broken document fails every column.
+by_document <- function(failures) {
+  key <- factor(paste(failures$index, failures$record, failures$message, sep = "\r"))
+  key <- factor(key, levels = unique(key))
+  first <- !duplicated(key)
+  columns <- vapply(split(failures$column, key), function(c) {
+    if (all(is.na(c))) NA_character_ else paste(c[!is.na(c)], collapse = ", ")
+  }, character(1), USE.NAMES = FALSE)
+  list(index = failures$index[first], record = failures$record[first], column = columns,
+       message = failures$message[first])
 }
 
 last_call <- new.env(parent = emptyenv())

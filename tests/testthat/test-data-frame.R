@@ -32,8 +32,9 @@ test_that("named expressions give a typed data frame, columns in the order asked
   expect_identical(jmespath_search(c("{}", '{"a": null}'), c(a = "a"))$a, c(NA, NA))
   # a failed cell is NA in that cell only; its failure is kept
   failures <- jmespath_failures(df)
-  expect_identical(failures$index, c(3L, 4L, 4L, 4L, 4L, 5L))
-  expect_identical(failures$column, c("age", "id", "name", "age", "tags", "age"))
+  expect_identical(failures$index, c(3L, 4L, 5L))
+  # a row per failed document: the broken one failed every column alike
+  expect_identical(failures$column, c("age", "id, name, age, tags", "age"))
   # one document still gives one row
   expect_identical(jmespath_search(column_docs[[1]], fields)$id, 1L)
 })
