@@ -16,17 +16,20 @@
 #' package; with `budget = NULL` expressions run in the app's own process,
 #' without a limit.
 #'
-#' @param json One JSON document, a single string. To explore a file, read
-#'   it first, for example with `paste(readLines(path), collapse = "\n")`.
+#' @param json One JSON document, a single string; or the path of a JSON
+#'   file (compressed or not), which is read whole. The R call the app
+#'   offers names the document as it was given: the variable, or the file
+#'   with [jmespath_file()].
 #' @param expression The expression to start with.
-#' @param budget The limit each evaluation runs under.
+#' @param budget The limit each evaluation runs under; the app has a box to
+#'   change its time.
 #' @return A Shiny app object; printing it (as happens at the console) runs
 #'   the app. Pass it to [shiny::runApp()] to choose the port or the browser.
 #' @export
 #' @examples
 #' if (interactive() && requireNamespace("shiny", quietly = TRUE)) {
 #'   orders <- system.file("extdata", "orders.json", package = "vellomar")
-#'   jmespath_explore(paste(readLines(orders), collapse = "\n"), "orders[].customer.name")
+#'   jmespath_explore(orders, "orders[].customer.name")
 #' }
 jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(seconds = 1)) {
   check_string(json, "json", call = NULL)
@@ -37,13 +40,14 @@ jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(se
       "`jmespath_explore()` needs the shiny package; install it with `install.packages(\"shiny\")`.",
       class = c("vellomar_error_dependency", "vellomar_error"), call = NULL))
   }
-  shiny::shinyApp(explorer_ui(json, expression), explorer_server(explorer_document(json), budget))
+  document <- explorer_document(json, if (is.name(substitute(json))) deparse1(substitute(json)) else "json")
+  shiny::shinyApp(explorer_ui(document$text, expression, budget), explorer_server(document, budget))
 }
 
 # The document is shown up to this many characters; results too.
 explorer_shown <- 100000
 
-explorer_ui <- function(json, expression) {
+explorer_ui <- function(json, expression, budget = NULL) {
   style <- "
     body { margin: 1em; font-family: sans-serif; }
     pre { white-space: pre-wrap; word-break: break-all; max-height: 75vh; overflow: auto; }
@@ -59,6 +63,9 @@ explorer_ui <- function(json, expression) {
         shiny::tags$pre(id = "document", shown_text(json))),
       shiny::column(7,
         shiny::textInput("expression", "Expression", value = expression, width = "100%"),
+        if (!is.null(budget)) {
+          shiny::numericInput("seconds", "Time limit (seconds)", value = budget$seconds, min = 0.1, step = 0.5)
+        },
         shiny::uiOutput("status"),
         shiny::tags$h4("Result"),
         shiny::verbatimTextOutput("result"),
@@ -67,17 +74,30 @@ explorer_ui <- function(json, expression) {
   )
 }
 
-# The document as explore_outcome() takes it: its text, and the name under
-# which a worker keeps it, so that it is sent to a worker once rather than
-# at every keystroke.
-explorer_document <- function(json) {
-  list(text = json, key = paste0("explorer-", paste(sample(c(letters, 0:9), 16, TRUE), collapse = "")))
+# The document as explore_outcome() takes it: its text, the name under
+# which a worker keeps it (so that it is sent to a worker once rather than
+# at every keystroke), and what the R call names it by: `name`, or for a
+# file's path the file.
+explorer_document <- function(json, name = "json") {
+  path <- if (!grepl("^\\s*[[{\"0-9tfn-]", json) && file.exists(json) && !dir.exists(json)) json
+  if (!is.null(path)) {
+    reader <- open_source(check_source(path))
+    json <- block_text(reader$read_all(2^30))
+    reader$close()
+  }
+  list(text = json, path = path, name = name,
+       key = paste0("explorer-", paste(sample(c(letters, 0:9), 16, TRUE), collapse = "")))
 }
 
 explorer_server <- function(document, budget) {
   function(input, output, session) {
     typed <- shiny::debounce(shiny::reactive(input$expression %||% ""), 150)
-    outcome <- shiny::reactive(explore_outcome(document, typed(), budget))
+    limit <- shiny::reactive({
+      seconds <- input$seconds
+      if (is.null(budget) || !is.numeric(seconds) || is.na(seconds) || seconds <= 0) return(budget)
+      jmespath_budget(seconds = seconds, memory = budget$memory)
+    })
+    outcome <- shiny::reactive(explore_outcome(document, typed(), limit()))
     output$result <- shiny::renderText(outcome()$result)
     output$status <- shiny::renderUI({
       error <- outcome()$error
@@ -87,7 +107,7 @@ explorer_server <- function(document, budget) {
         shiny::tags$div(class = "explorer-error", id = "status-text", error)
       }
     })
-    output$call <- shiny::renderText(explorer_call(typed()))
+    output$call <- shiny::renderText(explorer_call(typed(), document))
   }
 }
 
@@ -113,6 +133,7 @@ shown_text <- function(text) {
           format(nchar(text) - explorer_shown, big.mark = ","))
 }
 
-explorer_call <- function(expression) {
-  sprintf("jmespath_search(json, %s)", deparse1(expression))
+explorer_call <- function(expression, document = list(name = "json")) {
+  if (!is.null(document$path)) return(sprintf("jmespath_file(%s, %s)", deparse1(document$path), deparse1(expression)))
+  sprintf("jmespath_search(%s, %s)", document$name, deparse1(expression))
 }

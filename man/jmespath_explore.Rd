@@ -7,12 +7,15 @@
 jmespath_explore(json, expression = "@", budget = jmespath_budget(seconds = 1))
 }
 \arguments{
-\item{json}{One JSON document, a single string. To explore a file, read
-it first, for example with \code{paste(readLines(path), collapse = "\\n")}.}
+\item{json}{One JSON document, a single string; or the path of a JSON
+file (compressed or not), which is read whole. The R call the app
+offers names the document as it was given: the variable, or the file
+with \code{\link[=jmespath_file]{jmespath_file()}}.}
 
 \item{expression}{The expression to start with.}
 
-\item{budget}{The limit each evaluation runs under.}
+\item{budget}{The limit each evaluation runs under; the app has a box to
+change its time.}
 }
 \value{
 A Shiny app object; printing it (as happens at the console) runs
@@ -39,6 +42,6 @@ without a limit.
 \examples{
 if (interactive() && requireNamespace("shiny", quietly = TRUE)) {
   orders <- system.file("extdata", "orders.json", package = "vellomar")
-  jmespath_explore(paste(readLines(orders), collapse = "\n"), "orders[].customer.name")
+  jmespath_explore(orders, "orders[].customer.name")
 }
 }

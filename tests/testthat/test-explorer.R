@@ -73,3 +73,12 @@ test_that("under a budget, the explorer's document goes to its worker once", {
   expect_match(explore_outcome(document, "a[?`1`]", jmespath_budget(memory = 1))$error, "memory limit")
   expect_identical(explore_outcome(document, "a[1]", budget)$result, "2")
 })
+
+test_that("the explorer reads a file's path, and its R call names the document as given", {
+  orders <- system.file("extdata", "orders.json", package = "vellomar")
+  document <- explorer_document(orders)
+  expect_identical(explore_outcome(document, "length(orders)", NULL)$result, "4")
+  expect_identical(explorer_call("orders[0].id", document),
+                   sprintf('jmespath_file("%s", "orders[0].id")', orders))
+  expect_identical(explorer_call("a", explorer_document("{}", "responses")), 'jmespath_search(responses, "a")')
+})
