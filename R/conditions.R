@@ -66,14 +66,24 @@ expression_hint <- function(expression, message) {
 
 # For one document that does not parse: a path or URL where the JSON goes.
 document_hint <- function(json) {
-  if (length(json) != 1 || is.na(json) || nchar(json, "bytes") > 4096 || !validUTF8(json) ||
-      grepl("^\\s*[[{\"0-9tfn-]", json)) {
-    return(NULL)
-  }
-  if (grepl("^(https?|ftps?)://", json) || file.exists(json)) {
+  if (length(json) != 1 || is.na(json)) return(NULL)
+  if (grepl("^(https?|ftps?)://", json, useBytes = TRUE) || names_a_file(json)) {
     return("`json` is JSON text; to read a file or a URL, use `jmespath_file()`.")
   }
   NULL
+}
+
+# A single string that cannot start a JSON document and names a file: a
+# path given where JSON text goes.
+names_a_file <- function(x) {
+  length(x) == 1 && !is.na(x) && nchar(x, "bytes") <= 4096 && validUTF8(x) &&
+    !grepl("^\\s*[[{\"0-9tfn-]", x) && file.exists(x) && !dir.exists(x)
+}
+
+# `where` a document stands, and with records its record.
+record_label <- function(where, record) {
+  if (is.na(record)) return(where)
+  paste(c(where, sprintf("record %d", record)), collapse = ", ")
 }
 
 failure_warning <- function(count, total, what, first_where, first_message) {

@@ -79,7 +79,7 @@ explorer_ui <- function(json, expression, budget = NULL) {
 # at every keystroke), and what the R call names it by: `name`, or for a
 # file's path the file.
 explorer_document <- function(json, name = "json") {
-  path <- if (!grepl("^\\s*[[{\"0-9tfn-]", json) && file.exists(json) && !dir.exists(json)) json
+  path <- if (names_a_file(json)) json
   if (!is.null(path)) {
     reader <- open_source(check_source(path))
     json <- block_text(reader$read_all(2^30))

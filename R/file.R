@@ -54,11 +54,11 @@
 #' events <- system.file("extdata", "events.ndjson.gz", package = "vellomar")
 #' jmespath_file(events, "user", ndjson = TRUE)
 #' table(jmespath_file(events, "type", ndjson = TRUE))
-jmespath_file <- function(path, expression, ndjson = FALSE, records = NULL, on_error = c("stop", "na"),
+jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop", "na"),
                           as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
-                          chunk_size = 10000L, max_size = 2^30, progress = interactive(),
+                          chunk_size = 10000L, progress = interactive(),
                           workers = getOption("vellomar.workers", 1L),
-                          budget = getOption("vellomar.budget")) {
+                          budget = getOption("vellomar.budget"), max_size = 2^30, records = NULL) {
   check_flag(ndjson, "ndjson", call = NULL)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as), records = records)

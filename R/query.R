@@ -329,9 +329,7 @@ note_failures <- function(failures, i, errors, query, context, columns = NULL, r
   messages <- vapply(errors[failed], conditionMessage, character(1))
   if (context$on_error == "stop") {
     column <- if (!is.na(columns[[1]])) columns[[1]]
-    where <- document_label(context, i)
-    if (!is.na(record)) where <- paste(c(where, sprintf("record %d", record)), collapse = ", ")
-    label <- cell_label(where, column)
+    label <- cell_label(record_label(document_label(context, i), record), column)
     if (is.null(context$lines)) {
       stop(query_error(messages[[1]], label, index = i, name = context$names[i], column = column))
     }

@@ -19,15 +19,6 @@
 #'   for a data frame with one row per document and one column per
 #'   expression, in the order given. Each document is parsed once for all of
 #'   them.
-#' @param records With named expressions: an expression that selects the
-#'   records inside each document, such as `"[]"` for an API response that
-#'   is one JSON array of records, or `"data.items"`. The named
-#'   expressions then apply to each record, and the data frame has a row per
-#'   record, with the element of `json` it came from in a first column
-#'   `document` (in an NDJSON file, `line`). A record that is `null` stays a
-#'   row, a document without records (the expression gives `null`) gives
-#'   none, and one whose records are not an array fails. Each document is
-#'   still queried once.
 #' @param on_error What to do when a document cannot be parsed or the
 #'   expression fails on it: `"stop"` (the default) signals an error that says
 #'   which element failed and why; `"na"` gives `NA` for that element (or, in
@@ -57,6 +48,16 @@
 #'   a time and memory limit made by [jmespath_budget()]: the query then runs
 #'   in a worker process that is stopped at the limit. Use one for
 #'   expressions written by other people.
+#' @param records With named expressions: an expression that selects the
+#'   records inside each document, such as `"@"` for an API response that is
+#'   one JSON array of records, or `"data.items"`. The named expressions
+#'   then apply to each record, and the data frame has a row per record,
+#'   with the element of `json` it came from in a first column `document`
+#'   (in an NDJSON file, `line`). A record that is `null` stays a row (a
+#'   projection such as `"[]"` leaves null records out, as the language
+#'   does); a document without records (the expression gives `null`) gives
+#'   none, and one whose records are not an array fails. Each document is
+#'   still queried once.
 #'
 #' @section Values:
 #' With `as = "R"`, the result has one element per document, whatever the
@@ -242,7 +243,7 @@
 #' # A row per record of an API response
 #' repos <- '[{"name": "vellomar", "owner": {"login": "ada"}, "stars": 12},
 #'            {"name": "jsoncons", "owner": {"login": "bo"}, "stars": null}]'
-#' jmespath_search(repos, c(name = "name", owner = "owner.login", stars = "stars"), records = "[]")
+#' jmespath_search(repos, c(name = "name", owner = "owner.login", stars = "stars"), records = "@")
 #'
 #' # R values instead of text
 #' jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
@@ -256,10 +257,10 @@
 #' jmespath_search(json_column, "user.name", workers = "mirai")
 #' mirai::daemons(0)
 #' }
-jmespath_search <- function(json, expression, records = NULL, on_error = c("stop", "na"),
+jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),
-                            budget = getOption("vellomar.budget")) {
+                            budget = getOption("vellomar.budget"), records = NULL) {
   if (missing(on_error) && missing(as) && missing(simplify) && missing(null) && missing(workers) &&
       is.null(budget) && is_one_text(json) && is_one_text(expression) && is.null(names(expression))) {
     # One document with every other argument at its default, as from the
@@ -469,10 +470,7 @@ shape_results <- function(results, options, labels, index = "index") {
 # document i.
 warn_failures <- function(failures, total, label, query) {
   if (length(failures$index) == 0) return(invisible())
-  where <- label(failures$index[[1]])
-  if (!is.na(failures$record[[1]])) {
-    where <- paste(c(where, sprintf("record %d", failures$record[[1]])), collapse = ", ")
-  }
+  where <- record_label(label(failures$index[[1]]), failures$record[[1]])
   first_where <- cell_label(where, if (!is.na(failures$column[[1]])) failures$column[[1]])
   if (is.null(query$columns)) {
     warning(failure_warning(length(failures$index), total, "documents", first_where, failures$message[[1]]))

@@ -8,16 +8,16 @@ jmespath_file(
   path,
   expression,
   ndjson = FALSE,
-  records = NULL,
   on_error = c("stop", "na"),
   as = c("string", "R"),
   simplify = TRUE,
   null = c("na", "text"),
   chunk_size = 10000L,
-  max_size = 2^30,
   progress = interactive(),
   workers = getOption("vellomar.workers", 1L),
-  budget = getOption("vellomar.budget")
+  budget = getOption("vellomar.budget"),
+  max_size = 2^30,
+  records = NULL
 )
 }
 \arguments{
@@ -32,16 +32,6 @@ expression, in the order given. Each document is parsed once for all of
 them.}
 
 \item{ndjson}{\code{TRUE} to read one JSON document per line.}
-
-\item{records}{With named expressions: an expression that selects the
-records inside each document, such as \code{"[]"} for an API response that
-is one JSON array of records, or \code{"data.items"}. The named
-expressions then apply to each record, and the data frame has a row per
-record, with the element of \code{json} it came from in a first column
-\code{document} (in an NDJSON file, \code{line}). A record that is \code{null} stays a
-row, a document without records (the expression gives \code{null}) gives
-none, and one whose records are not an array fails. Each document is
-still queried once.}
 
 \item{on_error}{What to do when a document cannot be parsed or the
 expression fails on it: \code{"stop"} (the default) signals an error that says
@@ -67,12 +57,6 @@ string either way.}
 time: a whole number from 1 to 1,000,000. With \code{workers}, each worker
 takes about 4 MB of the file at a time, while the next is read.}
 
-\item{max_size}{The most bytes one document may hold, after
-decompression: the whole file, or with \code{ndjson = TRUE} one line. A
-larger one is an error of class \code{vellomar_error_file}, so that a device
-such as \verb{/dev/zero} or a runaway stream is refused rather than read
-until memory runs out. At most 2^31 - 1, the most an R string holds.}
-
 \item{progress}{Show a progress bar with the bytes read (against the
 file's size where it is known) and the rate; by default in interactive
 sessions.}
@@ -91,6 +75,23 @@ to change the default of 1.}
 a time and memory limit made by \code{\link[=jmespath_budget]{jmespath_budget()}}: the query then runs
 in a worker process that is stopped at the limit. Use one for
 expressions written by other people.}
+
+\item{max_size}{The most bytes one document may hold, after
+decompression: the whole file, or with \code{ndjson = TRUE} one line. A
+larger one is an error of class \code{vellomar_error_file}, so that a device
+such as \verb{/dev/zero} or a runaway stream is refused rather than read
+until memory runs out. At most 2^31 - 1, the most an R string holds.}
+
+\item{records}{With named expressions: an expression that selects the
+records inside each document, such as \code{"@"} for an API response that is
+one JSON array of records, or \code{"data.items"}. The named expressions
+then apply to each record, and the data frame has a row per record,
+with the element of \code{json} it came from in a first column \code{document}
+(in an NDJSON file, \code{line}). A record that is \code{null} stays a row (a
+projection such as \code{"[]"} leaves null records out, as the language
+does); a document without records (the expression gives \code{null}) gives
+none, and one whose records are not an array fails. Each document is
+still queried once.}
 }
 \value{
 As \code{\link[=jmespath_search]{jmespath_search()}}: one element (or row) per document, so

@@ -7,13 +7,13 @@
 jmespath_search(
   json,
   expression,
-  records = NULL,
   on_error = c("stop", "na"),
   as = c("string", "R"),
   simplify = TRUE,
   null = c("na", "text"),
   workers = getOption("vellomar.workers", 1L),
-  budget = getOption("vellomar.budget")
+  budget = getOption("vellomar.budget"),
+  records = NULL
 )
 }
 \arguments{
@@ -26,16 +26,6 @@ character vector of them, such as \code{c(id = "id", name = "user.name")},
 for a data frame with one row per document and one column per
 expression, in the order given. Each document is parsed once for all of
 them.}
-
-\item{records}{With named expressions: an expression that selects the
-records inside each document, such as \code{"[]"} for an API response that
-is one JSON array of records, or \code{"data.items"}. The named
-expressions then apply to each record, and the data frame has a row per
-record, with the element of \code{json} it came from in a first column
-\code{document} (in an NDJSON file, \code{line}). A record that is \code{null} stays a
-row, a document without records (the expression gives \code{null}) gives
-none, and one whose records are not an array fails. Each document is
-still queried once.}
 
 \item{on_error}{What to do when a document cannot be parsed or the
 expression fails on it: \code{"stop"} (the default) signals an error that says
@@ -71,6 +61,17 @@ to change the default of 1.}
 a time and memory limit made by \code{\link[=jmespath_budget]{jmespath_budget()}}: the query then runs
 in a worker process that is stopped at the limit. Use one for
 expressions written by other people.}
+
+\item{records}{With named expressions: an expression that selects the
+records inside each document, such as \code{"@"} for an API response that is
+one JSON array of records, or \code{"data.items"}. The named expressions
+then apply to each record, and the data frame has a row per record,
+with the element of \code{json} it came from in a first column \code{document}
+(in an NDJSON file, \code{line}). A record that is \code{null} stays a row (a
+projection such as \code{"[]"} leaves null records out, as the language
+does); a document without records (the expression gives \code{null}) gives
+none, and one whose records are not an array fails. Each document is
+still queried once.}
 }
 \value{
 With \code{as = "string"}, a character vector as long as \code{json}, with
@@ -279,7 +280,7 @@ jmespath_search(responses, c(id = "user.id", tags = "user.tags"), on_error = "na
 # A row per record of an API response
 repos <- '[{"name": "vellomar", "owner": {"login": "ada"}, "stars": 12},
            {"name": "jsoncons", "owner": {"login": "bo"}, "stars": null}]'
-jmespath_search(repos, c(name = "name", owner = "owner.login", stars = "stars"), records = "[]")
+jmespath_search(repos, c(name = "name", owner = "owner.login", stars = "stars"), records = "@")
 
 # R values instead of text
 jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
