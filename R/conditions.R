@@ -48,7 +48,8 @@ with_hint <- function(condition, hint) {
 }
 
 # For an expression that does not compile: JSON text where the expression
-# goes (the arguments swapped), or a bare number compared with.
+# goes (the arguments swapped), a bare number compared with, or a function
+# name misspelt.
 expression_hint <- function(expression, message) {
   if (grepl('^\\s*[[{].*"', expression) && isTRUE(jsonlite::validate(expression))) {
     return("`expression` holds JSON text: the document comes first, as in `jmespath_search(json, expression)`.")
@@ -56,8 +57,20 @@ expression_hint <- function(expression, message) {
   at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
   if (length(at) == 0) return(NULL)
   line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
-  before <- substr(line, 1, character_column(line, as.integer(at[[3]])) - 1L)
-  number <- regmatches(substring(line, nchar(before) + 1L), regexpr("^-?[0-9][0-9.eE+-]*", substring(line, nchar(before) + 1L)))
+  if (is.na(line)) return(NULL)
+  split <- character_column(line, as.integer(at[[3]])) - 1L
+  before <- substr(line, 1, split)
+  after <- substring(line, split + 1L)
+  if (startsWith(message, "Unknown function ")) {
+    name <- regmatches(before, regexpr("[A-Za-z_][A-Za-z0-9_]*\\s*$", before))
+    if (length(name) == 0) return(NULL)
+    name <- trimws(name)
+    closest <- closest_function(name)
+    return(paste0(sprintf("`%s()` is not a JMESPath function", name),
+                  if (!is.null(closest)) sprintf("; did you mean `%s()`?", closest) else ".",
+                  " See `?jmespath_expressions` for the 26 functions."))
+  }
+  number <- regmatches(after, regexpr("^-?[0-9][0-9.eE+-]*", after))
   if (length(number) == 1 && grepl("(<|<=|>|>=|==|!=|\\(|,)\\s*$", before)) {
     return(sprintf("A number in an expression is a JSON literal, written in backquotes: `%s`.", number))
   }
@@ -114,8 +127,15 @@ with_failures <- function(x, failures, query, index = "index", lines = NULL) {
   if (!is.null(query$columns)) table$column <- failures$column
   table$message <- failures$message
   last_call$failures <- table
-  attr(x, "failures") <- table
+  # classed so that a printed result shows one line, not the whole table
+  attr(x, "failures") <- structure(table, class = c("vellomar_failures", "data.frame"))
   x
+}
+
+#' @export
+print.vellomar_failures <- function(x, ...) {
+  cat(sprintf("<%d %s: read with `jmespath_failures()`>\n", nrow(x), if (nrow(x) == 1) "failure" else "failures"))
+  invisible(x)
 }
 
 # One row per failed document (or record) and message: the columns that
@@ -159,7 +179,10 @@ no_failures <- function() data.frame(index = integer(), message = character())
 jmespath_failures <- function(x) {
   if (missing(x)) return(last_call$failures %||% no_failures())
   table <- attr(x, "failures", exact = TRUE)
-  if (!is.null(table)) return(table)
+  if (!is.null(table)) {
+    class(table) <- "data.frame"
+    return(table)
+  }
   if (!is.atomic(x) && !is.list(x)) {
     abort_argument(sprintf("`x` must be a result of `jmespath_search()` or `jmespath_file()`, not %s.",
                            describe_value(x)), NULL)

@@ -22,27 +22,7 @@
 #' literals, and as it runs otherwise; `&expr` is an expression evaluated
 #' for each element.
 #'
-#' | function | returns |
-#' |---|---|
-#' | `abs(number)` | number |
-#' | `avg(array of numbers)` | number |
-#' | `ceil(number)`, `floor(number)` | number |
-#' | `contains(array or string, any)` | boolean |
-#' | `ends_with(string, string)`, `starts_with(string, string)` | boolean |
-#' | `join(string, array of strings)` | string |
-#' | `keys(object)`, `values(object)` | array |
-#' | `length(string, array or object)` | number |
-#' | `map(&expr, array)` | array |
-#' | `max(array of numbers or strings)`, `min(...)` | number or string |
-#' | `max_by(array, &expr)`, `min_by(array, &expr)` | element |
-#' | `merge(object, ...)` | object |
-#' | `not_null(any, ...)` | the first argument not null |
-#' | `reverse(string or array)` | string or array |
-#' | `sort(array of numbers or strings)` | array |
-#' | `sort_by(array, &expr)` | array |
-#' | `sum(array of numbers)` | number |
-#' | `to_array(any)`, `to_number(any)`, `to_string(any)` | array, number or string |
-#' | `type(any)` | string |
+#' `r function_help_table()`
 #'
 #' @name jmespath_expressions
 #' @seealso [jmespath_search()], whose *Expressions* section says how
@@ -55,3 +35,34 @@
 #' jmespath_search(repos, "[?stars > `50`].name")
 #' jmespath_search(repos, "sort_by(@, &stars)[*].name")
 NULL
+
+# The standard functions, for the help, the explorer's list and the
+# suggestion after an unknown name. Arity is the parser's business.
+standard_functions <- data.frame(
+  signature = c(
+    "abs(number)", "avg(array of numbers)", "ceil(number)",
+    "contains(array or string, any)", "ends_with(string, string)", "floor(number)",
+    "join(string, array of strings)", "keys(object)", "length(string, array or object)",
+    "map(&expr, array)", "max(array of numbers or strings)", "max_by(array, &expr)",
+    "merge(object, ...)", "min(array of numbers or strings)", "min_by(array, &expr)",
+    "not_null(any, ...)", "reverse(string or array)", "sort(array of numbers or strings)",
+    "sort_by(array, &expr)", "starts_with(string, string)", "sum(array of numbers)",
+    "to_array(any)", "to_number(any)", "to_string(any)", "type(any)", "values(object)"),
+  returns = c(
+    "number", "number", "number", "boolean", "boolean", "number", "string", "array of strings",
+    "number", "array", "number or string", "element", "object", "number or string", "element",
+    "the first argument not null", "string or array", "array", "array", "boolean", "number",
+    "array", "number or null", "string", "string", "array"))
+standard_functions$name <- sub("\\(.*", "", standard_functions$signature)
+
+function_help_table <- function() {
+  rows <- sprintf("| `%s` | %s |", standard_functions$signature, standard_functions$returns)
+  paste(c("| function | returns |", "|---|---|", rows), collapse = "\n")
+}
+
+# The standard function closest to an unknown `name`, or NULL.
+closest_function <- function(name) {
+  distance <- utils::adist(name, standard_functions$name, ignore.case = TRUE)[1, ]
+  best <- which.min(distance)
+  if (distance[[best]] <= max(2, nchar(name) %/% 3)) standard_functions$name[[best]]
+}

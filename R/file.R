@@ -58,10 +58,11 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
                           as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                           chunk_size = 10000L, progress = interactive(),
                           workers = getOption("vellomar.workers", 1L),
-                          budget = getOption("vellomar.budget"), max_size = 2^30, records = NULL) {
+                          budget = getOption("vellomar.budget"), max_size = 2^30, records = NULL,
+                          col_types = NULL) {
   check_flag(ndjson, "ndjson", call = NULL)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
-                                 as_given = !missing(as), records = records)
+                                 as_given = !missing(as), records = records, col_types = col_types)
   chunk_size <- check_count(chunk_size, "chunk_size", most = max_chunk_size, call = NULL)
   max_size <- check_count(max_size, "max_size", most = 2^31 - 1, call = NULL)
   check_flag(progress, "progress", call = NULL)
@@ -96,9 +97,7 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
         stop(with_hint(e, "The file holds more than one JSON value: for one document per line, use `ndjson = TRUE`."))
       }
     })
-  warn_failures(results$failures, if (is.null(options$query$records)) 1L else result_rows(results),
-                function(i) NULL, options$query)
-  shape_results(results, options, NULL)
+  finish_query(results, options, function(i) NULL)
 }
 
 query_ndjson <- function(source, options, chunk_size, max_size, progress, budget = NULL) {
@@ -305,10 +304,9 @@ within_lines <- function(failures, numbers) {
 
 combine_parts <- function(parts, options, source, damaged) {
   results <- bind_results(parts, options$query)
-  label <- function(line) line_label(line, source$label)
-  warn_failures(results$failures, result_rows(results), label, options$query)
+  out <- finish_query(results, options, function(line) line_label(line, source$label), index = "line")
   if (!is.null(damaged)) warning(damaged_warning(damaged))
-  shape_results(results, options, NULL, index = "line")
+  out
 }
 
 line_label <- function(line, label) sprintf("Line %d of %s", line, label)

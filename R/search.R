@@ -75,7 +75,8 @@
 #' string result is always a string, even when its text looks like JSON
 #' (`"1"`, `"null"`, `"[1]"`): results are asked of the module in a form
 #' that is always JSON. A data frame's columns follow the same rules: typed
-#' atomic columns, list columns otherwise.
+#' atomic columns, list columns otherwise; `col_types` sets a column's type
+#' instead.
 #'
 #' @section Errors:
 #' Every condition has class `vellomar_error` (or `vellomar_warning`) and one
@@ -90,6 +91,8 @@
 #' * `vellomar_error_query`: a document failed. Fields: `reason` (the
 #'   library's text), `index` (the element; in [jmespath_file()] the line),
 #'   `name` (the element's name), `line` (files) and `column`.
+#' * `vellomar_error_type`: a value does not fit the type `col_types` asks
+#'   for its column. Fields as for `vellomar_error_query`, and `type`.
 #' * `vellomar_error_release`, besides one of the two above: the jsoncons
 #'   release compiled in cannot evaluate the expression safely (see
 #'   *Expressions*).
@@ -222,6 +225,18 @@
 #' @return With `as = "string"`, a character vector as long as `json`, with
 #'   its names. With `as = "R"`, a vector or list as long as `json` (see
 #'   *Values*). With named expressions, a data frame.
+#' @param col_types With named expressions and R values: the type of each
+#'   column, as in readr, instead of the type guessed from the values. A
+#'   type per column in order (`c("integer", "character")`, or readr's
+#'   compact string `"ic"`), or by name for some columns only
+#'   (`c(stars = "integer")`). The types: `"logical"` (`"l"`), `"integer"`
+#'   (`"i"`), `"double"` (`"d"`), `"character"` (`"c"`, which takes any
+#'   scalar, numbers and booleans as their JSON text), `"list"` (every
+#'   value, as a list column) and `"guess"` (`"?"`, the default). A column
+#'   that is null throughout gets its type this way (without, it is
+#'   logical). A value that does not fit its column's type is an error of
+#'   class `vellomar_error_type`, or with `on_error = "na"` an `NA` and a
+#'   failure.
 #' @seealso [jmespath_file()] for JSON and NDJSON files; [jmespath_expressions]
 #'   for quoting and the functions.
 #' @export
@@ -260,7 +275,7 @@
 jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),
-                            budget = getOption("vellomar.budget"), records = NULL) {
+                            budget = getOption("vellomar.budget"), records = NULL, col_types = NULL) {
   if (missing(on_error) && missing(as) && missing(simplify) && missing(null) && missing(workers) &&
       is.null(budget) && is_one_text(json) && is_one_text(expression) && is.null(names(expression))) {
     # One document with every other argument at its default, as from the
@@ -276,7 +291,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   check_json_text(json, call = NULL)
   budget <- start_budget(budget)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
-                                 as_given = !missing(as), records = records)
+                                 as_given = !missing(as), records = records, col_types = col_types)
   labels <- names(json)
   context <- if (length(json) == 1) {
     new_context(options$on_error)
@@ -289,9 +304,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
       hint <- if (length(json) == 1) document_hint(json)
       if (!is.null(hint)) stop(with_hint(e, hint))
     })
-  warn_failures(results$failures, if (is.null(records)) length(json) else result_rows(results),
-                function(i) document_label(context, i), options$query)
-  shape_results(results, options, labels)
+  finish_query(results, options, function(i) document_label(context, i), labels)
 }
 
 # A single string, not NA, that can reach the module as it is.
@@ -439,12 +452,57 @@ first_invalid_byte <- function(x) {
   NA_integer_
 }
 
+# The end of every query: the values that do not fit `col_types`, one
+# warning for the failures, and the result's shape. `label(i)` names
+# document i; in files, documents are known by their `line`.
+finish_query <- function(results, options, label, labels = NULL, index = "index") {
+  if (!is.null(options$col_types)) results <- type_misfits(results, options, label, index)
+  warn_failures(results$failures, result_rows(results), label, options$query)
+  shape_results(results, options, labels, index)
+}
+
+# Marks the cells that do not fit their column's type (`misfit`); the first
+# is an error, or with on_error = "na" each is a failure.
+type_misfits <- function(results, options, label, index) {
+  types <- options$col_types
+  rows <- result_rows(results)
+  results$misfit <- vapply(seq_along(types), function(j) {
+    !fits_type(results$kinds[, j], results$cells[[j]]$numbers, types[[j]])
+  }, logical(rows))
+  dim(results$misfit) <- c(rows, length(types))
+  bad <- which(results$misfit, arr.ind = TRUE)
+  if (nrow(bad) == 0) return(results)
+  bad <- bad[order(bad[, 1], bad[, 2]), , drop = FALSE]
+  documents <- results$document %||% results$lines %||% seq_len(rows)
+  records <- if (!is.null(options$query$records)) stats::ave(seq_len(rows), documents, FUN = seq_along)
+  record <- if (is.null(records)) rep(NA_integer_, nrow(bad)) else records[bad[, 1]]
+  columns <- options$query$columns[bad[, 2]]
+  messages <- misfit_message(results$kinds[bad], types[bad[, 2]])
+  i <- documents[bad[, 1]]
+  if (options$on_error == "stop") {
+    where <- cell_label(record_label(label(i[[1]]), record[[1]]), columns[[1]])
+    stop(query_error(messages[[1]], where, index = i[[1]], column = columns[[1]],
+                     kind = "vellomar_error_type", type = types[[bad[1, 2]]],
+                     line = if (index == "line") i[[1]]))
+  }
+  failures <- results$failures
+  failures <- list(index = c(failures$index, i), record = c(failures$record, record),
+                   column = c(failures$column, columns), message = c(failures$message, messages))
+  order <- order(failures$index, failures$record)
+  results$failures <- lapply(failures, function(x) x[order])
+  results
+}
+
 # Text results, a column of R values, or with named expressions a data
 # frame, a row per document. Failures are kept in the attribute "failures".
 shape_results <- function(results, options, labels, index = "index") {
   query <- options$query
   column <- function(j) {
-    if (options$as == "R") {
+    if (!is.null(options$col_types)) {
+      values <- typed_values(results$cells[[j]], results$kinds[, j], options$col_types[[j]], options$simplify)
+      values[results$misfit[, j]] <- NA
+      values
+    } else if (options$as == "R") {
       cells_to_values(results$cells[[j]], results$kinds[, j], options$simplify)
     } else if (query$json_results) {
       cells_to_text(results$texts[, j], results$kinds[, j], options$null)

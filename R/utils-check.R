@@ -114,17 +114,67 @@ check_records <- function(records, expression) {
   as.character(records)
 }
 
+# `col_types`: NULL, or the type of each column of named expressions, one
+# per column in order (also as readr's compact string, such as "icd"), or
+# by name, the others guessed. Types by name or by readr's letter.
+check_col_types <- function(col_types, columns, as) {
+  if (is.null(col_types)) return(NULL)
+  if (is.null(columns)) {
+    abort_argument("`col_types` types the columns of named expressions; `expression` has no names.", NULL)
+  }
+  if (as != "R") abort_argument("`col_types` types R values: use it with `as = \"R\"`.", NULL)
+  if (is.list(col_types) && !is.data.frame(col_types) && all(vapply(col_types, is_one_string, logical(1)))) {
+    col_types <- unlist(col_types)
+  }
+  if (!is.character(col_types) || length(col_types) == 0 || anyNA(col_types)) {
+    abort_argument(sprintf("`col_types` must be a character vector of column types, not %s.",
+                           describe_value(col_types)), NULL)
+  }
+  named <- !is.null(names(col_types))
+  if (!named && length(col_types) == 1 && length(columns) > 1 && nchar(col_types) == length(columns)) {
+    col_types <- strsplit(col_types, "")[[1]]
+  }
+  if (!named && length(col_types) != length(columns)) {
+    abort_argument(sprintf(paste("`col_types` must give a type for each of the %d columns, or one letter each",
+                                 "in one string, or name the columns it types; not %s."),
+                           length(columns), describe_value(col_types)), NULL)
+  }
+  if (!named) names(col_types) <- columns
+  unknown <- setdiff(names(col_types), columns)
+  if (length(unknown) > 0) {
+    abort_argument(sprintf("`col_types` names %s, which %s no column: the columns are %s.",
+                           quoted_list(unknown), if (length(unknown) == 1) "is" else "are",
+                           quoted_list(columns)), NULL)
+  }
+  full <- ifelse(col_types %in% names(type_letters), col_types, names(type_letters)[match(col_types, type_letters)])
+  if (anyNA(full)) {
+    abort_argument(sprintf("`col_types` must hold %s (or readr's letters %s), not %s.",
+                           quoted_list(names(type_letters), '"'), quoted_list(stats::na.omit(type_letters), '"'),
+                           quoted_list(col_types[is.na(full)], '"')), NULL)
+  }
+  types <- stats::setNames(rep("guess", length(columns)), columns)
+  types[names(col_types)] <- full
+  types
+}
+
+type_letters <- c(guess = "?", logical = "l", integer = "i", double = "d", character = "c", list = NA)
+
+is_one_string <- function(x) is.character(x) && length(x) == 1
+
+quoted_list <- function(x, quote = "`") paste0(quote, x, quote, collapse = ", ")
+
 # The arguments jmespath_search() and jmespath_file() share. Returns the
 # chosen options and the query: a named `expression` asks for a data frame,
 # of R values unless `as` says otherwise. Working out the query compiles
 # the expressions: under a budget, that happens in a worker too.
 check_query_options <- function(expression, on_error, as, simplify, null, workers, budget, as_given,
-                                records = NULL) {
+                                records = NULL, col_types = NULL) {
   expression <- check_expressions(expression, call = NULL)
   records <- check_records(records, expression)
   on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
   as <- if (!as_given && !is.null(names(expression))) "R" else check_choice(as, c("string", "R"), "as", call = NULL)
   check_flag(simplify, "simplify", call = NULL)
+  col_types <- check_col_types(col_types, names(expression), as)
   null <- check_choice(null, c("na", "text"), "null", call = NULL)
   workers <- check_workers(workers)
   check_budget(budget)
@@ -141,6 +191,6 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   } else {
     new_query(expression, json_results, null, as == "R", simplify)
   }
-  list(on_error = on_error, as = as, simplify = simplify, null = null,
+  list(on_error = on_error, as = as, simplify = simplify, null = null, col_types = col_types,
        workers = workers$count, mirai = workers$mirai, query = query)
 }

@@ -126,6 +126,52 @@ cells_to_values <- function(cells, kinds, atomic) {
   typed_empty_arrays(out)
 }
 
+# A column of the type `col_types` asks for. Cells that do not fit it (see
+# fits_type()) come out NA here; the caller has made them failures.
+typed_values <- function(cells, kinds, type, simplify) {
+  if (type %in% c("guess", "list")) return(cells_to_values(cells, kinds, simplify && type == "guess"))
+  numbers <- kinds %in% c("number", "big")
+  digits <- gsub("\"", "", cells$numbers, fixed = TRUE)
+  out <- switch(type, logical = NA, integer = NA_integer_, double = NA_real_, character = NA_character_)
+  out <- rep(out, length(kinds))
+  switch(type,
+    logical = out[kinds == "logical"] <- cells$logical,
+    integer = out[numbers] <- suppressWarnings(as.integer(ifelse(fits_integer(digits), digits, NA))),
+    double = out[numbers] <- as.numeric(digits),
+    character = {
+      out[kinds == "string"] <- cells$string
+      out[kinds == "text"] <- cells$text
+      out[numbers] <- digits
+      out[kinds == "logical"] <- ifelse(cells$logical, "true", "false")
+    })
+  out
+}
+
+# Which cells fit `type`: null and missing ones fit any; a character column
+# takes every scalar, as its JSON text.
+fits_type <- function(kinds, numbers, type) {
+  fits <- kinds %in% c("missing", "null")
+  switch(type,
+    guess = , list = fits[] <- TRUE,
+    logical = fits[kinds == "logical"] <- TRUE,
+    double = fits[kinds %in% c("number", "big")] <- TRUE,
+    character = fits[kinds != "nested"] <- TRUE,
+    integer = fits[kinds %in% c("number", "big")] <- fits_integer(gsub("\"", "", numbers, fixed = TRUE)))
+  fits
+}
+
+fits_integer <- function(digits) {
+  grepl("^-?[0-9]{1,10}$", digits) & suppressWarnings(abs(as.numeric(digits))) <= .Machine$integer.max
+}
+
+# What a cell that does not fit is, for the failure's message.
+misfit_message <- function(kinds, types) {
+  what <- c(logical = "a boolean", number = "a number", big = "a number", string = "a string",
+            text = "a string", nested = "an array or object")[kinds]
+  what[types == "integer" & kinds %in% c("number", "big")] <- "a number that is no integer within R's range"
+  sprintf("%s where `col_types` asks for \"%s\"", what, types)
+}
+
 # In a list whose arrays are all vectors of one type, an empty array is an
 # empty vector of that type rather than `list()`, so that the list unnests
 # as one type (tidyr::unnest_longer()).

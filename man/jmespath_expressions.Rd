@@ -33,23 +33,30 @@ for each element.\tabular{ll}{
    function \tab returns \cr
    \code{abs(number)} \tab number \cr
    \verb{avg(array of numbers)} \tab number \cr
-   \code{ceil(number)}, \code{floor(number)} \tab number \cr
+   \code{ceil(number)} \tab number \cr
    \verb{contains(array or string, any)} \tab boolean \cr
-   \code{ends_with(string, string)}, \code{starts_with(string, string)} \tab boolean \cr
+   \code{ends_with(string, string)} \tab boolean \cr
+   \code{floor(number)} \tab number \cr
    \verb{join(string, array of strings)} \tab string \cr
-   \code{keys(object)}, \code{values(object)} \tab array \cr
+   \code{keys(object)} \tab array of strings \cr
    \verb{length(string, array or object)} \tab number \cr
    \verb{map(&expr, array)} \tab array \cr
-   \verb{max(array of numbers or strings)}, \code{min(...)} \tab number or string \cr
-   \verb{max_by(array, &expr)}, \verb{min_by(array, &expr)} \tab element \cr
+   \verb{max(array of numbers or strings)} \tab number or string \cr
+   \verb{max_by(array, &expr)} \tab element \cr
    \code{merge(object, ...)} \tab object \cr
+   \verb{min(array of numbers or strings)} \tab number or string \cr
+   \verb{min_by(array, &expr)} \tab element \cr
    \code{not_null(any, ...)} \tab the first argument not null \cr
    \verb{reverse(string or array)} \tab string or array \cr
    \verb{sort(array of numbers or strings)} \tab array \cr
    \verb{sort_by(array, &expr)} \tab array \cr
+   \code{starts_with(string, string)} \tab boolean \cr
    \verb{sum(array of numbers)} \tab number \cr
-   \code{to_array(any)}, \code{to_number(any)}, \code{to_string(any)} \tab array, number or string \cr
+   \code{to_array(any)} \tab array \cr
+   \code{to_number(any)} \tab number or null \cr
+   \code{to_string(any)} \tab string \cr
    \code{type(any)} \tab string \cr
+   \code{values(object)} \tab array \cr
 }
 }
 

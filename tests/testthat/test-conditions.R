@@ -70,6 +70,10 @@ test_that("common mistakes get a hint after the message, which keeps its class a
     list(quote(jmespath_file(path, "a")), "vellomar_error_query",
          "Unexpected non-whitespace character after JSON text at line 1 and column 9",
          "The file holds more than one JSON value: for one document per line, use `ndjson = TRUE`."),
+    list(quote(jmespath_search("[]", "[].lenght(@)")), "vellomar_error_expression", "Unknown function at line 1 and column 10",
+         "`lenght()` is not a JMESPath function; did you mean `length()`? See `?jmespath_expressions` for the 26 functions."),
+    list(quote(jmespath_search("[]", "frobnicate(@)")), "vellomar_error_expression", "Unknown function at line 1 and column 11",
+         "`frobnicate()` is not a JMESPath function. See `?jmespath_expressions` for the 26 functions."),
     # no hint where none fits
     list(quote(jmespath_search("{}", "{}")), "vellomar_error_expression", "Expected key at line 1 and column 2", NA)
   )
@@ -85,6 +89,10 @@ test_that("jmespath_failures() reads a result's record, or the last call's", {
   res <- suppressWarnings(jmespath_search(c("[1]", "{"), "[0]", on_error = "na"))
   expect_identical(jmespath_failures(), jmespath_failures(res))
   expect_identical(nrow(jmespath_failures(res)), 1L)
+  expect_identical(class(jmespath_failures(res)), "data.frame")
+  # printing the result shows where the record is, not the record
+  expect_identical(utils::tail(capture.output(print(res)), 2),
+                   c('attr(,"failures")', "<1 failure: read with `jmespath_failures()`>"))
   jmespath_search("[1]", "[0]")
   expect_identical(nrow(jmespath_failures()), 0L)
   expect_error(jmespath_failures(mean), class = "vellomar_error_argument")

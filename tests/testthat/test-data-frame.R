@@ -39,6 +39,61 @@ test_that("named expressions give a typed data frame, columns in the order asked
   expect_identical(jmespath_search(column_docs[[1]], fields)$id, 1L)
 })
 
+test_that("col_types sets each column's type; values that do not fit are errors or failures", {
+  docs <- c('{"id": 7, "n": "a", "ok": true, "x": null}', '{"id": 2.5, "n": 3, "ok": null, "x": null}',
+            '{"id": "8", "n": [1], "ok": 1, "x": null}', '{"id": 3000000000, "n": false, "ok": false}')
+  fields <- c(id = "id", n = "n", ok = "ok", x = "x")
+  cases <- list(
+    # in order, by name or as readr's letters; a column of nulls takes its type
+    list(c("double", "list", "logical", "character"), list(
+      id = c(7, 2.5, NA, 3e9), n = list("a", 3L, 1L, FALSE), ok = c(TRUE, NA, NA, FALSE), x = rep(NA_character_, 4))),
+    list("d?ld", list(id = c(7, 2.5, NA, 3e9), n = list("a", 3L, 1L, FALSE), ok = c(TRUE, NA, NA, FALSE),
+                      x = rep(NA_real_, 4))),
+    # every scalar fits character, as its JSON text
+    list(c(n = "c", id = "i"), list(id = c(7L, NA, NA, NA), n = c("a", "3", NA, "false"),
+                                    ok = list(TRUE, NULL, 1L, FALSE), x = rep(NA, 4)))
+  )
+  for (case in cases) {
+    df <- suppressWarnings(jmespath_search(docs, fields, on_error = "na", col_types = case[[1]]))
+    expect_identical(as.list(without_failures(df)), case[[2]], label = paste(case[[1]], collapse = " "))
+  }
+  df <- suppressWarnings(jmespath_search(docs, fields, on_error = "na", col_types = c(n = "c", id = "i")))
+  expect_identical(jmespath_failures(df)[c("index", "column")],
+                   data.frame(index = c(2L, 3L, 3L, 4L), column = c("id", "id", "n", "id")))
+  skip_on_os("windows")
+  expect_identical(suppressWarnings(jmespath_search(docs, fields, on_error = "na", col_types = c(n = "c", id = "i"),
+                                                    workers = 2)), df)
+  expect_identical(jmespath_failures(df)$message[1:2], c(
+    "a number that is no integer within R's range where `col_types` asks for \"integer\"",
+    "a string where `col_types` asks for \"integer\""))
+  err <- expect_error(jmespath_search(docs, fields, col_types = c(ok = "logical")), class = "vellomar_error_type")
+  expect_identical(conditionMessage(err), "Element 3 of `json`, column `ok`: a number where `col_types` asks for \"logical\"")
+  expect_identical(list(err$index, err$column, err$type), list(3L, "ok", "logical"))
+  # files, with records: the line and the record are named
+  path <- tempfile(fileext = ".ndjson")
+  writeLines(c('[{"a": 1}, {"a": "b"}]', "", '[{"a": 2}]'), path)
+  err <- expect_error(jmespath_file(path, c(a = "a"), ndjson = TRUE, records = "@", col_types = "i"),
+                      class = "vellomar_error_type")
+  expect_match(conditionMessage(err), "^Line 1 of .*, record 2, column `a`: a string")
+  expect_identical(err$line, 1L)
+  df <- suppressWarnings(jmespath_file(path, c(a = "a"), ndjson = TRUE, records = "@", col_types = "i", on_error = "na"))
+  expect_identical(df$a, c(1L, NA, 2L))
+  expect_identical(jmespath_failures(df)[c("line", "record")], data.frame(line = 1L, record = 2L))
+})
+
+test_that("col_types is checked against the columns", {
+  for (bad in list(quote(jmespath_search("{}", "a", col_types = "i")),
+                   quote(jmespath_search("{}", c(a = "a"), as = "string", col_types = "i")),
+                   quote(jmespath_search("{}", c(a = "a", b = "b"), col_types = "icd")),
+                   quote(jmespath_search("{}", c(a = "a"), col_types = c(z = "i"))),
+                   quote(jmespath_search("{}", c(a = "a"), col_types = "number")),
+                   quote(jmespath_search("{}", c(a = "a"), col_types = 1)))) {
+    expect_error(eval(bad), class = "vellomar_error_argument")
+  }
+  expect_error(jmespath_search("{}", c(a = "a"), col_types = c(z = "i")),
+               "`col_types` names `z`, which is no column: the columns are `a`.", fixed = TRUE)
+})
+
 test_that("a column's failure and compile error name the column", {
   err <- expect_error(jmespath_search(column_docs, fields), class = "vellomar_error_query")
   expect_identical(conditionMessage(err), "Element 3 of `json`, column `age`: Invalid type")
