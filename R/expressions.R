@@ -60,9 +60,13 @@ function_help_table <- function() {
   paste(c("| function | returns |", "|---|---|", rows), collapse = "\n")
 }
 
-# The standard function closest to an unknown `name`, or NULL.
+# The standard function closest to an unknown `name`, or NULL: the one that
+# it begins, or one a few letters away.
 closest_function <- function(name) {
-  distance <- utils::adist(name, standard_functions$name, ignore.case = TRUE)[1, ]
+  names <- standard_functions$name
+  begun <- names[startsWith(names, tolower(name))]
+  if (length(begun) == 1) return(begun)
+  distance <- utils::adist(name, names, ignore.case = TRUE)[1, ]
   best <- which.min(distance)
-  if (distance[[best]] <= max(2, nchar(name) %/% 3)) standard_functions$name[[best]]
+  if (distance[[best]] <= max(1, nchar(name) %/% 3)) names[[best]]
 }

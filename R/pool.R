@@ -19,8 +19,12 @@ the_pool$serial <- 0
 # A unit of work for a worker: a function of this package, by name, with
 # its arguments. `keep` holds large values a worker keeps for later jobs:
 # an argument kept(name) stands for them, and they are sent to a worker
-# only once.
+# only once. A name "slot@version" replaces the value a worker keeps in
+# that slot, so that a value that changes (the explorer's document) does
+# not pile up in the workers.
 job <- function(fun, args, keep = NULL) list(fun = fun, args = args, keep = keep)
+
+kept_slot <- function(names) sub("@[^@]*$", "", names)
 
 kept <- function(name) structure(list(name = name), class = "vellomar_kept")
 
@@ -45,7 +49,11 @@ split_work <- function(todo, workers) {
 }
 
 run_job <- function(job, store) {
-  for (name in names(job$keep)) assign(name, job$keep[[name]], envir = store)
+  for (name in names(job$keep)) {
+    held <- ls(store, all.names = TRUE)
+    rm(list = held[kept_slot(held) == kept_slot(name)], envir = store)
+    assign(name, job$keep[[name]], envir = store)
+  }
   args <- lapply(job$args, function(a) if (inherits(a, "vellomar_kept")) get(a$name, envir = store) else a)
   do.call(get(job$fun, envir = asNamespace("vellomar"), mode = "function"), args)
 }
@@ -105,7 +113,7 @@ send_job <- function(worker) {
   job <- ticket$job
   fresh <- setdiff(names(job$keep), worker$kept)
   job$keep <- job$keep[fresh]
-  worker$kept <- c(worker$kept, fresh)
+  worker$kept <- c(worker$kept[!kept_slot(worker$kept) %in% kept_slot(fresh)], fresh)
   nanonext::send(worker$socket, list(id = ticket$id, job = job), mode = "serial", block = TRUE)
   worker$reply <- nanonext::recv_aio(worker$socket, mode = "serial", cv = the_pool$cv)
   ticket$started <- worker$looked <- elapsed_now()

@@ -4,18 +4,23 @@
 \alias{jmespath_explore}
 \title{Explore a JSON document with JMESPath, as you type}
 \usage{
-jmespath_explore(json, expression = "@", budget = jmespath_budget(seconds = 1))
+jmespath_explore(
+  json,
+  expression = "@",
+  budget = jmespath_budget(seconds = 1),
+  ndjson = FALSE
+)
 }
 \arguments{
 \item{json}{One JSON document, a single string; or the path of a JSON
-file (compressed or not), which is read whole. The R call the app
-offers names the document as it was given: the variable, or the file
-with \code{\link[=jmespath_file]{jmespath_file()}}.}
+file (compressed or not) or a URL, which is read whole.}
 
 \item{expression}{The expression to start with.}
 
-\item{budget}{The limit each evaluation runs under; the app has a box to
-change its time.}
+\item{budget}{The limit each evaluation runs under.}
+
+\item{ndjson}{With a file or URL: it holds one JSON document per line
+(see \code{\link[=jmespath_file]{jmespath_file()}}), and the app explores one line at a time.}
 }
 \value{
 A Shiny app object; printing it (as happens at the console) runs
@@ -24,24 +29,37 @@ the app. Pass it to \code{\link[shiny:runApp]{shiny::runApp()}} to choose the po
 \description{
 Opens a small Shiny app in the browser (or the RStudio viewer): the
 document on one side, an expression box on the other, and the result
-updated as the expression is typed. An incomplete or malformed expression
-shows its error in place, with a mark under the column of the fault; the
-app also shows the R call that gives the same result, ready to paste into
-a script.
+updated as the expression is typed.
 }
 \details{
+\itemize{
+\item The document and the result are shown pretty, and each object or
+array can be folded by clicking its first line.
+\item An incomplete or malformed expression shows its error with a mark
+under the fault, and the last good result stays, marked as stale. A
+document that does not parse shows its error on the document's side.
+\item Another document can be pasted, uploaded or read from a URL; for an
+NDJSON file (\code{ndjson = TRUE}), a box picks the line.
+\item Examples made from the document, and the 26 functions with their
+signatures (click one to insert it).
+\item Copy buttons for the expression and for the R call that gives the
+same result, which names the document as it was given: the variable,
+or the file or URL with \code{\link[=jmespath_file]{jmespath_file()}}.
+}
+
 Every expression runs under \code{budget} (see \code{\link[=jmespath_budget]{jmespath_budget()}}), so
 nothing typed into the box can hang the app: an expression that passes
 the limit shows the budget's error and the next keystroke is evaluated as
-usual. The document is sent to the worker once, which keeps it for the
-keystrokes that follow. Keystrokes typed within 150 milliseconds of each
-other are evaluated once, for the last of them. This needs the shiny
-package; with \code{budget = NULL} expressions run in the app's own process,
-without a limit.
+usual; the app has a box to change the time limit. The document is sent
+to the worker once, which keeps it for the keystrokes that follow.
+Keystrokes typed within 150 milliseconds of each other are evaluated
+once, for the last of them. This needs the shiny package; with \code{budget = NULL} expressions run in the app's own process, without a limit.
 }
 \examples{
 if (interactive() && requireNamespace("shiny", quietly = TRUE)) {
   orders <- system.file("extdata", "orders.json", package = "vellomar")
   jmespath_explore(orders, "orders[].customer.name")
+  events <- system.file("extdata", "events.ndjson.gz", package = "vellomar")
+  jmespath_explore(events, "user", ndjson = TRUE)
 }
 }

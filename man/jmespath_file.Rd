@@ -17,7 +17,8 @@ jmespath_file(
   workers = getOption("vellomar.workers", 1L),
   budget = getOption("vellomar.budget"),
   max_size = 2^30,
-  records = NULL
+  records = NULL,
+  col_types = NULL
 )
 }
 \arguments{
@@ -92,6 +93,19 @@ projection such as \code{"[]"} leaves null records out, as the language
 does); a document without records (the expression gives \code{null}) gives
 none, and one whose records are not an array fails. Each document is
 still queried once.}
+
+\item{col_types}{With named expressions and R values: the type of each
+column, as in readr, instead of the type guessed from the values. A
+type per column in order (\code{c("integer", "character")}, or readr's
+compact string \code{"ic"}), or by name for some columns only
+(\code{c(stars = "integer")}). The types: \code{"logical"} (\code{"l"}), \code{"integer"}
+(\code{"i"}), \code{"double"} (\code{"d"}), \code{"character"} (\code{"c"}, which takes any
+scalar, numbers and booleans as their JSON text), \code{"list"} (every
+value, as a list column) and \code{"guess"} (\code{"?"}, the default). A column
+that is null throughout gets its type this way (without, it is
+logical). A value that does not fit its column's type is an error of
+class \code{vellomar_error_type}, or with \code{on_error = "na"} an \code{NA} and a
+failure.}
 }
 \value{
 As \code{\link[=jmespath_search]{jmespath_search()}}: one element (or row) per document, so
@@ -139,6 +153,8 @@ under the fault.
 \item \code{vellomar_error_query}: a document failed. Fields: \code{reason} (the
 library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmespath_file()}} the line),
 \code{name} (the element's name), \code{line} (files) and \code{column}.
+\item \code{vellomar_error_type}: a value does not fit the type \code{col_types} asks
+for its column. Fields as for \code{vellomar_error_query}, and \code{type}.
 \item \code{vellomar_error_release}, besides one of the two above: the jsoncons
 release compiled in cannot evaluate the expression safely (see
 \emph{Expressions}).

@@ -19,7 +19,7 @@ test_that("the explorer shows results, pointed errors and the R call", {
   expect_error(jmespath_explore(1), class = "vellomar_error_argument")
 })
 
-test_that("the explorer's server evaluates the last expression typed", {
+test_that("the explorer's server evaluates the last expression typed, and keeps the last good result", {
   skip_if_not_installed("shiny")
   skip_on_os("windows")
   app <- jmespath_explore('{"user": {"name": "Ada"}}', "user")
@@ -29,13 +29,64 @@ test_that("the explorer's server evaluates the last expression typed", {
     }
     session$elapse(200)
     expect_identical(output$result, "Ada")
+    expect_identical(output$stale, "")
     expect_identical(output$call, 'jmespath_search(json, "user.name")')
     session$setInputs(expression = "{a: ")
     session$elapse(200)
     expect_match(output$status$html, "Syntax error at line 1 and column 5", fixed = TRUE)
+    # the last good result stays, marked as stale
+    expect_identical(output$result, "Ada")
+    expect_identical(output$stale, "(stale: the last result, of user.name)")
+    # a pasted document that does not parse shows its error on its own side
+    session$setInputs(paste = '{"a": ', use_paste = 1)
+    expect_match(output$document_status$html, "Unexpected end of file", fixed = TRUE)
+    expect_match(output$status$html, "The document does not parse", fixed = TRUE)
+    session$setInputs(paste = '{"a": [1, 2]}', use_paste = 2, expression = "a[1]")
+    session$elapse(200)
+    expect_identical(output$result, "2")
+    expect_null(output$document_status$html)
   })
 })
 
+test_that("the explorer explores an NDJSON file a line at a time, and makes examples from the document", {
+  skip_if_not_installed("shiny")
+  skip_on_os("windows")
+  path <- tempfile(fileext = ".ndjson")
+  writeLines(c('{"id": 1}', "", '{"id": 3, "tags": ["x"]}'), path)
+  document <- explorer_document(path, ndjson = TRUE)
+  expect_identical(document[c("text", "line", "numbers")], list(text = '{"id": 1}', line = 1L, numbers = c(1L, 3L)))
+  # a blank line gives the nearest line that holds a document
+  expect_identical(explorer_line(document, 2)$line, 1L)
+  expect_identical(explorer_line(document, 3)$text, '{"id": 3, "tags": ["x"]}')
+  expect_identical(explorer_call("id", document), sprintf('jmespath_file("%s", "id", ndjson = TRUE)', path))
+  app <- jmespath_explore(path, "id", ndjson = TRUE)
+  shiny::testServer(app, {
+    session$setInputs(expression = "tags")
+    session$elapse(200)
+    expect_identical(output$result, "null")
+    session$setInputs(line = 3)
+    session$elapse(200)
+    expect_identical(output$result, "[\n  \"x\"\n]")
+    expect_match(output$origin, "line 3 (2 lines hold documents)", fixed = TRUE)
+  })
+  expect_identical(explorer_examples('{"orders": [{"order id": 1}], "n": 2}'), c(
+    "@", "keys(@)", "orders", "n", "length(orders)", "orders[0]", 'orders[*]."order id"',
+    'orders[?"order id" != null] | length(@)', 'orders[*].{"order id": "order id"}'))
+  expect_identical(explorer_examples("[1, 2]"), c("@", "length(@)", "[0]"))
+  expect_identical(explorer_examples("{"), "@")
+})
+
+test_that("a worker keeps one explorer document at a time", {
+  document <- explorer_document('{"a": 1}')
+  budget <- jmespath_budget(seconds = 5)
+  expect_identical(explore_outcome(document, "a", budget)$result, "1")
+  other <- with_key(document)
+  other$text <- '{"a": 2}'
+  expect_identical(explore_outcome(other, "a", budget)$result, "2")
+  held <- unlist(lapply(vellomar:::the_pool$workers, function(w) w$kept))
+  expect_identical(sum(startsWith(held, document$slot)), 1L)
+  expect_identical(explore_outcome(other, "a", budget)$result, "2")
+})
 
 test_that("in a browser, the explorer keeps up with typing and survives hostile expressions", {
   skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "browser tests run with NOT_CRAN=true")

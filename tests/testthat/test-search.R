@@ -18,7 +18,7 @@ test_that("one document's error is the library's text, classed, without a call",
   }
   err <- expect_error(jmespath_search("{}", "foo(@)"), class = "vellomar_error_expression")
   # the expression follows the library's text, with a mark under the fault
-  expect_identical(conditionMessage(err), "Unknown function at line 1 and column 4\nfoo(@)\n   ^")
+  expect_identical(conditionMessage(err), paste0("Unknown function at line 1 and column 4\nfoo(@)\n   ^\nHint: ", err$hint))
   expect_identical(err$reason, "Unknown function at line 1 and column 4")
 })
 

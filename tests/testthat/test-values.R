@@ -87,8 +87,8 @@ test_that("documents give a vector where every value is a scalar of one type, el
   expect_identical(without_failures(res),
                    list(one = "1", two = 1L, missing = NULL, null = NULL, bad = NULL))
   expect_warning(res <- jmespath_search(docs[c(2, 3, 5)], "a", as = "R", on_error = "na"))
-  expect_identical(res, structure(c(two = 1L, missing = NA, bad = NA), failures = data.frame(
-    index = 3L, message = "Unexpected end of file at line 1 and column 2")))
+  expect_identical(without_failures(res), c(two = 1L, missing = NA, bad = NA))
+  expect_identical(jmespath_failures(res), data.frame(index = 3L, message = "Unexpected end of file at line 1 and column 2"))
   expect_identical(jmespath_search(character(0), "a", as = "R"), logical(0))
 })
 

@@ -12,73 +12,7 @@ check <- function(ok, message) {
 }
 has_variables <- function() package_version(vellomar::jsoncons_version()) >= "1.3.2"
 
-start_explorer <- function(json, port) {
-  app <- callr::r_bg(function(json, port) {
-    shiny::runApp(vellomar::jmespath_explore(json), port = port, launch.browser = FALSE)
-  }, args = list(json = json, port = port), supervise = TRUE)
-  for (i in 1:100) {
-    up <- tryCatch({
-      con <- socketConnection("127.0.0.1", port, open = "r+", timeout = 1)
-      close(con)
-      TRUE
-    }, error = function(e) FALSE, warning = function(w) FALSE)
-    if (up || !app$is_alive()) break
-    Sys.sleep(0.1)
-  }
-  app
-}
-
-open_page <- function(chrome, url) {
-  Sys.setenv(CHROMOTE_CHROME = chrome)
-  args <- chromote::default_chrome_args()
-  # chromium refuses to start as root inside its sandbox
-  if (Sys.info()[["user"]] == "root") args <- c(args, "--no-sandbox")
-  chromote::set_chrome_args(args)
-  page <- chromote::ChromoteSession$new(width = 1200, height = 800)
-  page$Page$navigate(url)
-  wait_for(page, "window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected()")
-  page
-}
-
-page_value <- function(page, js) page$Runtime$evaluate(js)$result$value
-
-# Polls `js` until it is true; the value of `js` after at most `seconds`.
-wait_for <- function(page, js, seconds = 10) {
-  deadline <- Sys.time() + seconds
-  repeat {
-    value <- isTRUE(page_value(page, js))
-    if (value || Sys.time() > deadline) return(value)
-    Sys.sleep(0.05)
-  }
-}
-
-# Clears the expression box and types `text` a character at a time.
-type_expression <- function(page, text) {
-  page_value(page, "var e = document.getElementById('expression'); e.focus(); e.select(); true")
-  page$Input$dispatchKeyEvent(type = "keyDown", key = "Backspace", code = "Backspace",
-                              windowsVirtualKeyCode = 8)
-  page$Input$dispatchKeyEvent(type = "keyUp", key = "Backspace", code = "Backspace",
-                              windowsVirtualKeyCode = 8)
-  for (ch in strsplit(text, "")[[1]]) page$Input$insertText(text = ch)
-}
-
-shown <- function(page, id) {
-  page_value(page, sprintf("(document.getElementById('%s') || {}).innerText || ''", id))
-}
-
-# Waits until the status or result shown holds `expected`, and returns the
-# time it took after the last keystroke, in seconds.
-expect_shown <- function(page, id, expected, label) {
-  started <- Sys.time()
-  ok <- wait_for(page, sprintf("((document.getElementById('%s') || {}).innerText || '').indexOf(%s) >= 0",
-                               id, jsonlite::toJSON(expected, auto_unbox = TRUE)))
-  check(ok, sprintf("%s: the page shows %s, not %s", label,
-                    encodeString(substr(shown(page, id), 1, 300), quote = '"'),
-                    encodeString(expected, quote = '"')))
-  check(!isTRUE(page_value(page, "!!document.getElementById('shiny-disconnected-overlay')")),
-        sprintf("%s: the app disconnected", label))
-  as.numeric(Sys.time() - started, units = "secs")
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "helpers.R"))
 
 chrome <- args[[3]]
 items <- sprintf('{"id": %d, "name": "user %d", "x": [1, 2, 3]}', 1:12000, 1:12000)
@@ -103,8 +37,7 @@ hostile <- c(if (has_variables()) c("let $d = big in map(&length(to_string($d)),
              paste0("map(&`\"", strrep("x", 60000), "\"`, big)"))
 for (expression in hostile) {
   # typed whole, so that the hostile expression itself is what runs
-  page_value(page, sprintf("var e = document.getElementById('expression'); e.value = %s; $(e).trigger('change'); true",
-                           jsonlite::toJSON(expression, auto_unbox = TRUE)))
+  set_expression(page, expression)
   times[[substr(expression, 1, 30)]] <- expect_shown(page, "status-text", "passed its", substr(expression, 1, 40))
   type_expression(page, "items[0].id")
   expect_shown(page, "result", "1", "after a hostile expression")
@@ -112,6 +45,55 @@ for (expression in hostile) {
 type_expression(page, "items[?id == `3`].name | [0]")
 expect_shown(page, "result", "user 3", "a filter")
 expect_shown(page, "call", 'jmespath_search(json, "items[?id == `3`].name | [0]")', "the R call")
+
+# the last good result stays, marked as stale, while the expression is incomplete
+type_expression(page, "items[1].name")
+expect_shown(page, "result", "user 2", "before the stale result")
+type_expression(page, "items[1].")
+expect_shown(page, "status-text", "Syntax error at line 1 and column 10", "an incomplete expression")
+check(grepl("user 2", shown(page, "result")) && isTRUE(page_value(page, "document.getElementById('result').classList.contains('stale')")),
+      "the last good result is not kept as stale")
+expect_shown(page, "stale", "stale: the last result, of items[1].name", "the stale note")
+# a multi-line expression, with the mark under the fault on its own line
+set_expression(page, "items[2]\n  .name")
+expect_shown(page, "result", "user 3", "a multi-line expression")
+check(!isTRUE(page_value(page, "document.getElementById('result').classList.contains('stale')")),
+      "a good result is still marked stale")
+set_expression(page, "items[1]\n  .[")
+expect_shown(page, "status-text", "at line 2 and column 5\n  .[\n    ^", "the mark on the second line")
+# objects and arrays fold
+set_expression(page, "items[0]")
+expect_shown(page, "result", '"name": "user 1"', "an object")
+page_value(page, "document.querySelector('#result .fold-open').click(); true")
+check(!grepl("user 1", shown(page, "result")), "a click on the first line does not fold the object")
+check(isTRUE(page_value(page, "document.querySelectorAll('#document .fold-open').length > 100")),
+      "the document is not shown foldable")
+# the function list and the examples fill the expression box
+type_expression(page, "")
+page_value(page, "document.getElementById('functions-list').open = true; document.querySelector('.insert-function[data-name=\"length\"]').click(); true")
+check(identical(page_value(page, "document.getElementById('expression').value"), "length("),
+      "a click on a function does not insert it")
+page_value(page, "document.querySelector('.use-example[data-expression=\"keys(@)\"]').click(); true")
+expect_shown(page, "result", '"notes"', "an example")
+# the copy buttons
+page$Browser$grantPermissions(permissions = list("clipboardReadWrite", "clipboardSanitizedWrite"),
+                              origin = sprintf("http://127.0.0.1:%d", port))
+page_value(page, "document.getElementById('copy-call').click(); true")
+copied <- page$Runtime$evaluate("navigator.clipboard.readText()", awaitPromise = TRUE)$result$value
+check(identical(copied, 'jmespath_search(json, "keys(@)")'), sprintf("the copied R call is %s", deparse1(copied)))
+page_value(page, "document.getElementById('copy-expression').click(); true")
+copied <- page$Runtime$evaluate("navigator.clipboard.readText()", awaitPromise = TRUE)$result$value
+check(identical(copied, "keys(@)"), sprintf("the copied expression is %s", deparse1(copied)))
+# a pasted document that does not parse: its error is on the document's side
+page_value(page, paste0("document.getElementById('load').open = true; var p = document.getElementById('paste'); ",
+                        "p.value = '{\"a\": [1, '; $(p).trigger('change'); true"))
+page_value(page, "document.getElementById('use_paste').click(); true")
+expect_shown(page, "document-error", "Unexpected end of file", "a pasted document's error")
+expect_shown(page, "status-text", "The document does not parse", "the status beside a broken document")
+page_value(page, paste0("var p = document.getElementById('paste'); p.value = '{\"a\": [1, 2]}'; ",
+                        "$(p).trigger('change'); document.getElementById('use_paste').click(); true"))
+set_expression(page, "a[1]")
+expect_shown(page, "result", "2", "a pasted document")
 page$screenshot(args[[2]], show = FALSE)
 check(file.exists(args[[2]]), "no screenshot written")
 page$parent$close()
