@@ -34,9 +34,10 @@
 #'   larger one is an error of class `vellomar_error_file`, so that a device
 #'   such as `/dev/zero` or a runaway stream is refused rather than read
 #'   until memory runs out. At most 2^31 - 1, the most an R string holds.
-#' @param progress Show a progress bar with the bytes read (against the
-#'   file's size where it is known) and the rate; by default in interactive
-#'   sessions.
+#' @param progress Show a progress bar with the bytes read against the
+#'   file's size, the rate and the time left (for a compressed file, its
+#'   compressed bytes, on Linux; elsewhere, and for URLs and connections,
+#'   the bytes read and the rate); by default in interactive sessions.
 #' @inheritSection jmespath_search Errors
 #' @inheritSection jmespath_search Limits
 #' @return As [jmespath_search()]: one element (or row) per document, so
@@ -108,7 +109,7 @@ query_ndjson <- function(source, options, chunk_size, max_size, progress, budget
   parts <- list()
   add_part <- function(part) {
     parts[[length(parts) + 1L]] <<- part
-    if (!is.null(bar)) cli::cli_progress_update(set = reader$bytes(), id = bar)
+    if (!is.null(bar)) cli::cli_progress_update(set = reader$progress(), id = bar)
   }
   # In workers (several, or one under a budget) each block of lines goes to
   # one while the next ones are read; they are finished in order, at most

@@ -61,8 +61,11 @@ damaged_warning <- function(error) {
 capitalise <- function(x) paste0(toupper(substr(x, 1, 1)), substring(x, 2))
 
 # A reader of the source's bytes: read(n), read_all(limit), bytes() (read
-# so far), size() (the total where known), cut() (whether reading stopped
-# on an error), damage() (NULL, or what is wrong with the file) and close().
+# so far), size() (the size of the source where known: for a compressed
+# file, its compressed size), progress() (how much of size() is read),
+# compressed (whether the file is a compressed one),
+# cut() (whether reading stopped on an error), damage() (NULL, or what is
+# wrong with the file) and close().
 #
 # R's connections read a cut or corrupt compressed file without a word (or
 # with bare warnings). Reading errors and warnings are reported as damage,
@@ -86,7 +89,11 @@ open_source <- function(source) {
   early <- opened$first %||% raw()
   opened_here <- source$kind != "connection" || (!is.null(con) && !isOpen(con))
   if (opened_here && !is.null(con) && !isOpen(con)) open(con, "rb")
-  test <- if (source$kind == "file" && is_plain_file(source$path)) start_compression_test(source$path)
+  plain <- source$kind == "file" && is_plain_file(source$path)
+  compressed <- plain && !is.null(compression_tool(source$path))
+  test <- if (compressed) start_compression_test(source$path)
+  # how far into a compressed file reading has come, where the system shows it
+  position <- if (compressed) descriptor_position(source$path)
   read_bytes <- 0
   problems <- character()
   # a transfer's error comes after the bytes that arrived before it
@@ -129,9 +136,10 @@ open_source <- function(source) {
       do.call(c, c(list(raw()), blocks))
     },
     bytes = function() read_bytes,
-    size = function() {
-      if (source$kind == "file" && is.null(test) && is_plain_file(source$path)) file.size(source$path) else NA
-    },
+    size = function() if (plain && (!compressed || !is.null(position))) file.size(source$path) else NA,
+    # bytes of the source read so far: for a compressed file, compressed bytes
+    progress = function() if (!is.null(position)) position() else read_bytes,
+    compressed = compressed,
     cut = function() length(problems) > 0,
     damage = function() {
       tested <- if (!is.null(test)) finish_compression_test(test)
@@ -256,15 +264,31 @@ finish_compression_test <- function(test) {
   sprintf("`%s -t` says %s", test$tool, paste(said, collapse = "; "))
 }
 
+# The offset of this process's one open descriptor of `path`, as a
+# function, from /proc (Linux); NULL where it cannot be seen. It tells how
+# many compressed bytes a decompressing connection has read.
+descriptor_position <- function(path) {
+  if (!dir.exists("/proc/self/fdinfo")) return(NULL)
+  descriptors <- list.files("/proc/self/fd", full.names = TRUE)
+  fd <- basename(descriptors[which(Sys.readlink(descriptors) == normalizePath(path))])
+  if (length(fd) != 1) return(NULL)
+  info <- file.path("/proc/self/fdinfo", fd)
+  function() {
+    pos <- grep("^pos:", tryCatch(readLines(info, warn = FALSE), error = function(e) ""), value = TRUE)
+    if (length(pos) == 1) as.numeric(sub("^pos:\\s*", "", pos)) else 0
+  }
+}
+
 start_progress <- function(reader) {
   total <- reader$size()
   if (is.na(total)) {
     cli::cli_progress_bar(
       format = "{cli::pb_spin} {cli::pb_current_bytes} read, {cli::pb_rate_bytes}",
-      total = NA, clear = TRUE, .auto_close = FALSE)
+      total = NA, clear = TRUE, auto_terminate = FALSE, .auto_close = FALSE)
   } else {
     cli::cli_progress_bar(
-      format = "{cli::pb_bar} {cli::pb_current_bytes} of {cli::pb_total_bytes}, {cli::pb_rate_bytes}, {cli::pb_eta}",
-      total = total, clear = TRUE, .auto_close = FALSE)
+      format = paste0("{cli::pb_bar} {cli::pb_current_bytes} of {cli::pb_total_bytes}",
+                      if (reader$compressed) " compressed", ", {cli::pb_rate_bytes}, {cli::pb_eta}"),
+      total = total, clear = TRUE, auto_terminate = FALSE, .auto_close = FALSE)
   }
 }

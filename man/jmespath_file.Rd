@@ -58,9 +58,10 @@ string either way.}
 time: a whole number from 1 to 1,000,000. With \code{workers}, each worker
 takes about 4 MB of the file at a time, while the next is read.}
 
-\item{progress}{Show a progress bar with the bytes read (against the
-file's size where it is known) and the rate; by default in interactive
-sessions.}
+\item{progress}{Show a progress bar with the bytes read against the
+file's size, the rate and the time left (for a compressed file, its
+compressed bytes, on Linux; elsewhere, and for URLs and connections,
+the bytes read and the rate); by default in interactive sessions.}
 
 \item{workers}{How many processes share the documents: with more than
 one, runs of consecutive documents go to worker processes, and the

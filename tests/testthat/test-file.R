@@ -47,6 +47,29 @@ test_that("NDJSON files give one result per non-blank line, compressed or not", 
   }
 })
 
+test_that("the progress of a compressed file counts compressed bytes, so the bar knows its end", {
+  skip_if_not(dir.exists("/proc/self/fdinfo"), "descriptor offsets are read from /proc")
+  lines <- sprintf('{"id": %d, "text": "%s"}', 1:100000, strrep("a", 40))
+  for (compress in c("gzip", "xz")) {
+    path <- write_lines(lines, compress)
+    reader <- open_source(check_source(path))
+    expect_identical(reader$size(), file.size(path))
+    reader$read(2^20)
+    expect_true(reader$progress() > 0 && reader$progress() < file.size(path), label = compress)
+    while (length(reader$read(2^22)) > 0) NULL
+    expect_identical(reader$progress(), file.size(path))
+    reader$close()
+  }
+  # the bar runs to its end, past the updates that follow the last bytes
+  old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  on.exit(options(old))
+  shown <- capture.output(type = "message", {
+    ids <- jmespath_file(path, "id", ndjson = TRUE, progress = TRUE, chunk_size = 1000)
+  })
+  expect_identical(length(ids), 100000L)
+  expect_match(paste(shown, collapse = "\n"), "kB of .* kB compressed")
+})
+
 test_that("files larger than a chunk read the same as in one go", {
   lines <- sprintf('{"n": %d, "even": %s}', 1:95, ifelse(1:95 %% 2 == 0, "true", "false"))
   path <- write_lines(lines, "gzip")
