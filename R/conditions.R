@@ -77,6 +77,21 @@ expression_hint <- function(expression, message) {
   NULL
 }
 
+# For an expression that runs: a name in double quotes compared with, which
+# the language reads as a field, where the text was usually meant. Raw
+# strings and literals are set aside first, so that quotes inside them
+# do not count.
+quoted_name_hint <- function(expression) {
+  bare <- gsub("'(?:[^'\\\\]|\\\\.)*'|`(?:[^`\\\\]|\\\\.)*`", "''", expression, perl = TRUE)
+  quoted <- '"((?:[^"\\\\]|\\\\.)*)"'
+  comparison <- "(?:==|!=|<=|>=|<|>)"
+  found <- regmatches(bare, regexec(sprintf("%s\\s*%s|%s\\s*%s", comparison, quoted, quoted, comparison),
+                                    bare, perl = TRUE))[[1]]
+  if (length(found) == 0) return(NULL)
+  name <- if (nzchar(found[[2]])) found[[2]] else found[[3]]
+  sprintf("\"%s\" in double quotes is a field's name; for the text %s, write '%s'.", name, name, name)
+}
+
 # For one document that does not parse: a path or URL where the JSON goes.
 document_hint <- function(json) {
   if (length(json) != 1 || is.na(json)) return(NULL)

@@ -333,7 +333,9 @@ explorer_server <- function(document, budget) {
       }
       error <- outcome()$error
       if (is.null(error)) {
-        shiny::tags$div(class = "explorer-ok", id = "status-text", "OK")
+        hint <- quoted_name_hint(typed())
+        shiny::tagList(shiny::tags$div(class = "explorer-ok", id = "status-text", "OK"),
+                       if (!is.null(hint)) shiny::tags$div(class = "explorer-hint", id = "status-hint", hint))
       } else {
         shiny::tags$div(class = "explorer-error", id = "status-text", error)
       }

@@ -3,8 +3,9 @@
 // jsoncons misreads some well-formed expressions: operators in a hash value
 // or a list item ("Expected }"), an expression-type argument with an
 // operator in it (`&a == b` trips an internal assertion, `&!a` reads freed
-// memory), white space inside brackets, and comparisons chained without
-// parentheses (it binds `<` tighter than `==`). Each is handed over in a form
+// memory), white space inside brackets, comparisons chained without
+// parentheses (it binds `<` tighter than `==`), and `||`, `&&` or a
+// comparison beside a pipe (it binds `|` tighter than those). Each is handed over in a form
 // the language defines as the same expression: the part in parentheses,
 // white space between tokens dropped, and indices written in plain decimal.
 #include <algorithm>
@@ -157,6 +158,14 @@ class rewriter {
         if (is_projection(n.children[0])) pass_through(n.children[0]);
         break;
       case node_kind::pipe:
+        // jsoncons binds `|` tighter than `||`, `&&` and comparisons
+        // (`a || b | c` reads as `a || (b | c)`)
+        for (const node& operand : n.children) {
+          if (operand.kind == node_kind::or_expression || operand.kind == node_kind::and_expression ||
+              operand.kind == node_kind::comparison) {
+            wrap(operand);
+          }
+        }
         // jsoncons fails an assertion on a literal after a pipe, as an
         // operand there
         enclose_literals(n.children[1]);

@@ -17,6 +17,11 @@ test_that("the explorer shows results, pointed errors and the R call", {
   expect_identical(explore_outcome(explorer_document("{}"), "'\u00e9\u00e9' | ]", NULL)$error,
                    "Expected identifier at line 1 and column 10\n'\u00e9\u00e9' | ]\n       ^")
   expect_error(jmespath_explore(1), class = "vellomar_error_argument")
+  # the hint for a name in double quotes sets raw strings and literals aside
+  hints <- vapply(c('[?language == "R"]', '[?"R" != language]', "[?language == 'R']", '[?a == `"x"`]',
+                    '"a b".c', "[?a == 'x == \"y\"']"), function(e) quoted_name_hint(e) %||% NA_character_, "")
+  expect_identical(unname(hints), c(rep("\"R\" in double quotes is a field's name; for the text R, write 'R'.", 2),
+                                    NA, NA, NA, NA))
 })
 
 test_that("the explorer's server evaluates the last expression typed, and keeps the last good result", {
@@ -31,6 +36,14 @@ test_that("the explorer's server evaluates the last expression typed, and keeps 
     expect_identical(output$result, "Ada")
     expect_identical(output$stale, "")
     expect_identical(output$call, 'jmespath_search(json, "user.name")')
+    # a name in double quotes compared with runs, with a hint
+    session$setInputs(expression = 'user[?name == "Ada"]')
+    session$elapse(200)
+    expect_match(output$status$html, "OK", fixed = TRUE)
+    expect_match(output$status$html, "\"Ada\" in double quotes is a field's name; for the text Ada, write 'Ada'.", fixed = TRUE)
+    session$setInputs(expression = "user.name")
+    session$elapse(200)
+    expect_no_match(output$status$html, "double quotes", fixed = TRUE)
     session$setInputs(expression = "{a: ")
     session$elapse(200)
     expect_match(output$status$html, "Syntax error at line 1 and column 5", fixed = TRUE)

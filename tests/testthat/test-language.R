@@ -10,6 +10,9 @@ test_that("well-formed expressions get the language's answer on every release", 
     list("@ | 'x'", "x"),
     list("n | !`1`", "false"),
     list("n | `{\"c\": 2}`.c", "2"),
+    # `|` binds looser than `||`, `&&` and comparisons
+    list("p || l | [0]", '{"n":5}'),
+    list("n == a | s", "null"),
     # `!` binds tighter than `|` and `.`
     list("!x | s", "null"),
     list("!a.b", "null"),
