@@ -90,6 +90,20 @@ class rewriter {
     }
   }
 
+  // What jsoncons reads as a projection still open at the end of `n`: a
+  // projection, a flatten or a slice, or a selection that ends in one.
+  static bool carries_projection(const node& n) {
+    switch (n.kind) {
+      case node_kind::flatten:
+      case node_kind::slice:
+        return true;
+      case node_kind::subexpression:
+        return carries_projection(n.children[1]) || is_projection(n);
+      default:
+        return is_projection(n);
+    }
+  }
+
   // The literals that are operands in `n`, outside any call, list or hash.
   void enclose_literals(const node& n) {
     switch (n.kind) {
@@ -145,9 +159,13 @@ class rewriter {
         wrap(n.children[0]);
         break;
       case node_kind::function:
-        // jsoncons before 1.0 fails an assertion on `f(a || b)`
-        for (const node& argument : n.children) {
+        for (std::size_t i = 0; i < n.children.size(); ++i) {
+          const node& argument = n.children[i];
+          // jsoncons before 1.0 fails an assertion on `f(a || b)`
           if (is_operator(argument.kind)) wrap(argument);
+          // jsoncons carries a projection on into the next argument
+          // (`contains(p[*].n, n)` reads `n` from each element)
+          else if (i + 1 < n.children.size() && carries_projection(argument)) pass_through(argument);
         }
         break;
       case node_kind::not_expression:

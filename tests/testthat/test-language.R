@@ -13,6 +13,10 @@ test_that("well-formed expressions get the language's answer on every release", 
     # `|` binds looser than `||`, `&&` and comparisons
     list("p || l | [0]", '{"n":5}'),
     list("n == a | s", "null"),
+    # a projection ends with its argument
+    list("not_null(n.*, s)", "hi"),
+    list("contains(p[*].n, p[0].n)", "true"),
+    list("not_null(l[1:], s)", "[2]"),
     # `!` binds tighter than `|` and `.`
     list("!x | s", "null"),
     list("!a.b", "null"),
