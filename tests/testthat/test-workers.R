@@ -254,8 +254,8 @@ test_that("an interrupt stops a long run at once, with no worker left busy", {
       shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
       shQuote(script), workers, shQuote(log), shQuote(pid_file)))))
     started <- FALSE
-    # R's start can take seconds on a loaded machine
-    for (i in 1:600) {
+    # R's start can take tens of seconds on a loaded machine
+    for (i in 1:2400) {
       started <- file.exists(log) && any(readLines(log, warn = FALSE) == "started")
       if (started) break
       Sys.sleep(0.05)
