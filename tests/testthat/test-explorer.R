@@ -89,6 +89,29 @@ test_that("the explorer explores an NDJSON file a line at a time, and makes exam
   expect_identical(explorer_examples("{"), "@")
 })
 
+test_that("the explorer reads a URL, given or typed in the app", {
+  skip_if_not_installed("shiny")
+  skip_on_os("windows")
+  skip_if_not(nzchar(Sys.which("python3")), "needs python3 for a local HTTP server")
+  dir <- tempfile("served")
+  dir.create(dir)
+  writeLines('{"shop": {"name": "Tea"}}', file.path(dir, "shop.json"))
+  port <- 18500L + Sys.getpid() %% 400L
+  server <- start_http_server(dir, port)
+  on.exit(tools::pskill(server), add = TRUE)
+  url <- sprintf("http://127.0.0.1:%d/shop.json", port)
+  document <- explorer_document(url)
+  expect_identical(explore_outcome(document, "shop.name", NULL)$result, "Tea")
+  expect_identical(explorer_call("shop.name", document), sprintf('jmespath_file("%s", "shop.name")', url))
+  app <- jmespath_explore("{}", "shop.name")
+  shiny::testServer(app, {
+    session$setInputs(expression = "shop.name", url = url, use_url = 1)
+    session$elapse(200)
+    expect_identical(output$result, "Tea")
+    expect_identical(output$call, sprintf('jmespath_file("%s", "shop.name")', url))
+  })
+})
+
 test_that("a worker keeps one explorer document at a time", {
   document <- explorer_document('{"a": 1}')
   budget <- jmespath_budget(seconds = 5)

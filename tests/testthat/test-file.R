@@ -1,29 +1,6 @@
 ndjson_lines <- c('{"id": 1, "who": "ada"}', "", '{"id": 2, "who": "bj\u00f6rn"}', "  ",
                   '{"id": 3}', '{"id": 4, "who": "dai"}')
 
-# A python3 HTTP server on 127.0.0.1 serving `dir`, started in the background;
-# returns its process id once it answers.
-start_http_server <- function(dir, port, script = NULL) {
-  pid_file <- tempfile()
-  command <- if (is.null(script)) sprintf("python3 -m http.server %d --bind 127.0.0.1", port)
-             else sprintf("python3 %s %d", shQuote(normalizePath(script)), port)
-  system2("sh", c("-c", shQuote(sprintf(
-    "cd %s && %s >/dev/null 2>&1 & echo $! > %s", shQuote(dir), command, shQuote(pid_file)))))
-  for (i in 1:50) {
-    if (http_answers(sprintf("http://127.0.0.1:%d/", port))) break
-    Sys.sleep(0.1)
-  }
-  as.integer(readLines(pid_file))
-}
-
-http_answers <- function(address) {
-  con <- url(address)
-  on.exit(close(con))
-  tryCatch({
-    readLines(con, warn = FALSE)
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-}
 
 write_lines <- function(lines, compress = "none", fileext = ".ndjson") {
   path <- tempfile(fileext = fileext)
