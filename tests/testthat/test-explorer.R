@@ -81,6 +81,13 @@ test_that("the explorer explores an NDJSON file a line at a time, and makes exam
     session$elapse(200)
     expect_identical(output$result, "[\n  \"x\"\n]")
     expect_match(output$origin, "line 3 (2 lines hold documents)", fixed = TRUE)
+    # an uploaded file is named by the name it had
+    upload <- tempfile(fileext = ".json")
+    writeLines('{"tags": ["up"]}', upload)
+    session$setInputs(upload = data.frame(name = "mine.json", size = 17, type = "", datapath = upload))
+    session$elapse(200)
+    expect_identical(output$result, "[\n  \"up\"\n]")
+    expect_identical(output$call, 'jmespath_file("mine.json", "tags")')
   })
   expect_identical(explorer_examples('{"orders": [{"order id": 1}], "n": 2}'), c(
     "@", "keys(@)", "orders", "n", "length(orders)", "orders[0]", 'orders[*]."order id"',
