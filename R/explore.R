@@ -188,7 +188,7 @@ explorer_examples <- function(text) {
     if (is.list(first) && length(names(first)) > 0) {
       field <- quote_name(names(first)[[1]])
       examples <- c(examples, sprintf("%s[*].%s", path, field),
-                    sprintf("%s[?%s != null] | length(@)", path, field),
+                    sprintf("%s[?%s != `null`] | length(@)", path, field),
                     sprintf("%s[*].{%s: %s}", path, field, field))
     }
   }
@@ -271,31 +271,7 @@ copy_button <- function(target) {
 explorer_server <- function(document, budget) {
   function(input, output, session) {
     doc <- shiny::reactiveVal(document)
-    load_document <- function(make) {
-      loaded <- tryCatch(make(), error = function(e) e)
-      if (inherits(loaded, "error")) {
-        shiny::showNotification(conditionMessage(loaded), type = "error", duration = 10)
-      } else {
-        doc(loaded)
-      }
-    }
-    shiny::observeEvent(input$line, {
-      line <- input$line
-      if (isTRUE(doc()$ndjson) && is.numeric(line) && !is.na(line)) doc(explorer_line(doc(), line))
-    }, ignoreInit = TRUE)
-    shiny::observeEvent(input$use_paste, load_document(function() {
-      document_from_text(input$paste %||% "", name = "json", ndjson = isTRUE(input$load_ndjson))
-    }))
-    shiny::observeEvent(input$use_url, load_document(function() {
-      url <- trimws(input$url %||% "")
-      if (!grepl("^(https?|ftps?)://", url)) stop("A URL starts with https://, http:// or ftp://.")
-      document_from_text(read_whole(url), path = url, ndjson = isTRUE(input$load_ndjson))
-    }))
-    shiny::observeEvent(input$upload, load_document(function() {
-      loaded <- document_from_text(read_whole(input$upload$datapath), path = input$upload$name,
-                                   ndjson = isTRUE(input$load_ndjson))
-      loaded
-    }))
+    watch_document_inputs(input, doc)
     typed <- shiny::debounce(shiny::reactive(input$expression %||% ""), 150)
     limit <- shiny::reactive({
       seconds <- input$seconds
@@ -313,38 +289,77 @@ explorer_server <- function(document, budget) {
         last_good(list(result = shown$result, expression = shiny::isolate(typed())))
       }
     })
-    stale <- shiny::reactive(!is.null(outcome()$error) && !is.null(last_good()))
-    output$origin <- shiny::renderText(document_origin(doc()))
-    output$document <- shiny::renderText(pretty_text(doc()$text))
-    output$document_status <- shiny::renderUI({
-      if (!is.null(problem())) shiny::tags$div(class = "explorer-error", id = "document-error", problem())
-    })
-    output$result <- shiny::renderText({
-      shown <- outcome()
-      if (!is.null(shown) && is.null(shown$error)) shown$result else last_good()$result %||% ""
-    })
-    output$stale <- shiny::renderText({
-      if (stale()) sprintf("(stale: the last result, of %s)", last_good()$expression) else ""
-    })
-    output$status <- shiny::renderUI({
-      if (!is.null(problem())) {
-        return(shiny::tags$div(class = "explorer-error", id = "status-text",
-                               "The document does not parse: its error is beside it."))
-      }
-      error <- outcome()$error
-      if (is.null(error)) {
-        hint <- quoted_name_hint(typed())
-        shiny::tagList(shiny::tags$div(class = "explorer-ok", id = "status-text", "OK"),
-                       if (!is.null(hint)) shiny::tags$div(class = "explorer-hint", id = "status-hint", hint))
-      } else {
-        shiny::tags$div(class = "explorer-error", id = "status-text", error)
-      }
-    })
+    render_document(output, doc, problem)
+    render_outcome(output, typed, problem, outcome, last_good)
     output$call <- shiny::renderText(explorer_call(typed(), doc()))
-    output$examples <- shiny::renderUI({
-      shiny::tags$ul(lapply(explorer_examples(doc()$text), function(e) {
-        shiny::tags$li(shiny::tags$a(href = "#", class = "use-example", `data-expression` = e, shiny::tags$code(e)))
-      }))
-    })
   }
+}
+
+# The inputs that replace the document: the NDJSON line, a paste, a URL
+# and an upload. A document that cannot be read leaves the last one.
+watch_document_inputs <- function(input, doc) {
+  load_document <- function(make) {
+    loaded <- tryCatch(make(), error = function(e) e)
+    if (inherits(loaded, "error")) {
+      shiny::showNotification(conditionMessage(loaded), type = "error", duration = 10)
+    } else {
+      doc(loaded)
+    }
+  }
+  shiny::observeEvent(input$line, {
+    line <- input$line
+    if (isTRUE(doc()$ndjson) && is.numeric(line) && !is.na(line)) doc(explorer_line(doc(), line))
+  }, ignoreInit = TRUE)
+  shiny::observeEvent(input$use_paste, load_document(function() {
+    document_from_text(input$paste %||% "", name = "json", ndjson = isTRUE(input$load_ndjson))
+  }))
+  shiny::observeEvent(input$use_url, load_document(function() {
+    url <- trimws(input$url %||% "")
+    if (!grepl("^(https?|ftps?)://", url)) stop("A URL starts with https://, http:// or ftp://.")
+    document_from_text(read_whole(url), path = url, ndjson = isTRUE(input$load_ndjson))
+  }))
+  shiny::observeEvent(input$upload, load_document(function() {
+    document_from_text(read_whole(input$upload$datapath), path = input$upload$name,
+                       ndjson = isTRUE(input$load_ndjson))
+  }))
+}
+
+render_document <- function(output, doc, problem) {
+  output$origin <- shiny::renderText(document_origin(doc()))
+  output$document <- shiny::renderText(pretty_text(doc()$text))
+  output$document_status <- shiny::renderUI({
+    if (!is.null(problem())) shiny::tags$div(class = "explorer-error", id = "document-error", problem())
+  })
+  output$examples <- shiny::renderUI({
+    shiny::tags$ul(lapply(explorer_examples(doc()$text), function(e) {
+      shiny::tags$li(shiny::tags$a(href = "#", class = "use-example", `data-expression` = e, shiny::tags$code(e)))
+    }))
+  })
+}
+
+# The result, or while the expression fails the last good one, marked as
+# stale; and the status: OK (with a hint where one fits) or the error.
+render_outcome <- function(output, typed, problem, outcome, last_good) {
+  output$result <- shiny::renderText({
+    shown <- outcome()
+    if (!is.null(shown) && is.null(shown$error)) shown$result else last_good()$result %||% ""
+  })
+  output$stale <- shiny::renderText({
+    if (!is.null(outcome()$error) && !is.null(last_good())) {
+      sprintf("(stale: the last result, of %s)", last_good()$expression)
+    } else {
+      ""
+    }
+  })
+  output$status <- shiny::renderUI({
+    if (!is.null(problem())) {
+      return(shiny::tags$div(class = "explorer-error", id = "status-text",
+                             "The document does not parse: its error is beside it."))
+    }
+    error <- outcome()$error
+    if (!is.null(error)) return(shiny::tags$div(class = "explorer-error", id = "status-text", error))
+    hint <- quoted_name_hint(typed())
+    shiny::tagList(shiny::tags$div(class = "explorer-ok", id = "status-text", "OK"),
+                   if (!is.null(hint)) shiny::tags$div(class = "explorer-hint", id = "status-hint", hint))
+  })
 }

@@ -91,7 +91,7 @@ test_that("the explorer explores an NDJSON file a line at a time, and makes exam
   })
   expect_identical(explorer_examples('{"orders": [{"order id": 1}], "n": 2}'), c(
     "@", "keys(@)", "orders", "n", "length(orders)", "orders[0]", 'orders[*]."order id"',
-    'orders[?"order id" != null] | length(@)', 'orders[*].{"order id": "order id"}'))
+    'orders[?"order id" != `null`] | length(@)', 'orders[*].{"order id": "order id"}'))
   expect_identical(explorer_examples("[1, 2]"), c("@", "length(@)", "[0]"))
   expect_identical(explorer_examples("{"), "@")
 })
