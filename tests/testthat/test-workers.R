@@ -33,12 +33,16 @@ test_that("two workers give exactly what one process gives, on every path", {
     frame = function(...) jmespath_search(docs, c(a = "a", b = "b", n = "abs(a)"), ...),
     stop = function(...) jmespath_search(docs[-(1:2)], "a", on_error = "stop", ...)
   )
+  pool_size <- function() length(vellomar:::the_pool$workers)
+  before <- pool_size()
   for (name in names(forms)) {
     on_error <- if (name == "stop") "stop" else "na"
     one <- call_outcome(function() forms[[name]](on_error = on_error, workers = 1))
     two <- call_outcome(function() forms[[name]](on_error = on_error, workers = 2))
     expect_identical(two, one, label = name)
   }
+  # the documents went out in more runs than workers, two at a time
+  expect_lte(pool_size(), max(before, 2))
   path <- tempfile(fileext = ".ndjson.gz")
   con <- gzfile(path, "wb")
   writeLines(enc2utf8(ifelse(is.na(docs), "", docs)), con, useBytes = TRUE)
