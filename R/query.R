@@ -50,6 +50,19 @@ on_null_document <- function(expression) paste0("map(&(", expression, "), `[null
 # Compiled forms, NA where one does not compile.
 compiling <- function(forms) ifelse(vapply(forms, function(e) is.null(compile_error(e)), logical(1)), forms, NA)
 
+# The query for the arguments of new_query(), worked out once for the last
+# few sets of arguments: working it out compiles the forms and tries them on
+# the document null (in a worker, under a budget), and the same call is
+# often made many times over (in a loop, in the explorer).
+known_query <- function(args, budget) {
+  for (entry in known_queries$entries) if (identical(entry$args, args)) return(entry$query)
+  query <- run_jobs(list(job("new_query", args)), budget)[[1]]
+  known_queries$entries <- c(list(list(args = args, query = query)), utils::head(known_queries$entries, 31L))
+  query
+}
+
+known_queries <- new.env(parent = emptyenv())
+
 new_query <- function(expressions, json_results, null = "na", values = FALSE, simplify = TRUE,
                       records = NULL) {
   query <- list(expressions = unname(expressions), columns = names(expressions),

@@ -185,9 +185,7 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   }
   json_results <- as == "R" || !is.null(names(expression))
   query <- if (json_results) {
-    # the query's forms are compiled and tried on the document null
-    run_jobs(list(job("new_query", list(expression, json_results, null, as == "R", simplify, records))),
-             budget)[[1]]
+    known_query(list(expression, json_results, null, as == "R", simplify, records), budget)
   } else {
     new_query(expression, json_results, null, as == "R", simplify)
   }

@@ -136,3 +136,17 @@ test_that("a NUL inside an array or object is an error, as in a bare string", {
                  "1 of 2 documents failed and gave `NA`; the first: Element 1 of `json`: String result")
   expect_identical(without_failures(res), list(NULL, 1L))
 })
+
+test_that("a query's forms are worked out once for the same arguments, for the last 32", {
+  known_queries$entries <- NULL
+  expect_identical(jmespath_search('{"a": 1}', "a", as = "R"), 1L)
+  expect_length(known_queries$entries, 1)
+  expect_identical(jmespath_search('{"a": "x"}', "a", as = "R"), "x")
+  expect_identical(jmespath_search('{"a": "x"}', "a", as = "R", simplify = FALSE), list("x"))
+  expect_length(known_queries$entries, 2)
+  for (i in 1:40) jmespath_search("{}", sprintf("a%d", i), as = "R")
+  expect_length(known_queries$entries, 32)
+  # an expression that does not compile is not kept
+  expect_error(jmespath_search("{}", "a[", as = "R"), class = "vellomar_error_expression")
+  expect_false(any(vapply(known_queries$entries, function(e) identical(e$args[[1]], "a["), logical(1))))
+})
