@@ -16,17 +16,26 @@ query_error <- function(message, where = NULL, index = NULL, name = NULL,
 # column, as two lines after the message ("" where it names no position); a
 # long line is cut to the 40 characters on either side.
 expression_mark <- function(message, expression) {
-  at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
-  if (length(at) == 0) return("")
-  line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
-  if (is.na(line)) line <- ""
-  column <- character_column(line, as.integer(at[[3]]))
+  fault <- fault_at(message, expression)
+  if (is.null(fault)) return("")
+  line <- fault$line
+  column <- fault$column
   first <- max(1L, column - 40L)
   shown <- substr(line, first, column + 40L)
   if (first > 1L) shown <- paste0("...", shown)
   if (column + 40L < nchar(line)) shown <- paste0(shown, "...")
   mark <- column - first + if (first > 1L) 3L else 0L
   paste0("\n", shown, "\n", strrep(" ", mark), "^")
+}
+
+# Where `message` puts the fault in `expression`: the text of its line and
+# the column there in characters; NULL where it names no position.
+fault_at <- function(message, expression) {
+  at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
+  if (length(at) == 0) return(NULL)
+  line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
+  if (is.na(line)) line <- ""
+  list(line = line, column = character_column(line, as.integer(at[[3]])))
 }
 
 # The parser counts columns in bytes; the line is shown in characters.
@@ -54,13 +63,10 @@ expression_hint <- function(expression, message) {
   if (grepl('^\\s*[[{].*"', expression) && isTRUE(jsonlite::validate(expression))) {
     return("`expression` holds JSON text: the document comes first, as in `jmespath_search(json, expression)`.")
   }
-  at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
-  if (length(at) == 0) return(NULL)
-  line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
-  if (is.na(line)) return(NULL)
-  split <- character_column(line, as.integer(at[[3]])) - 1L
-  before <- substr(line, 1, split)
-  after <- substring(line, split + 1L)
+  fault <- fault_at(message, expression)
+  if (is.null(fault)) return(NULL)
+  before <- substr(fault$line, 1, fault$column - 1L)
+  after <- substring(fault$line, fault$column)
   if (startsWith(message, "Unknown function ")) {
     name <- regmatches(before, regexpr("[A-Za-z_][A-Za-z0-9_]*\\s*$", before))
     if (length(name) == 0) return(NULL)
@@ -95,7 +101,7 @@ quoted_name_hint <- function(expression) {
 # For one document that does not parse: a path or URL where the JSON goes.
 document_hint <- function(json) {
   if (length(json) != 1 || is.na(json)) return(NULL)
-  if (grepl("^(https?|ftps?)://", json, useBytes = TRUE) || names_a_file(json)) {
+  if (is_url(json) || names_a_file(json)) {
     return("`json` is JSON text; to read a file or a URL, use `jmespath_file()`.")
   }
   NULL

@@ -64,17 +64,13 @@ jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(se
 # variable `name`, or the file or URL `path`), for NDJSON every line and the
 # one explored, and the `key` under which a worker keeps it.
 explorer_document <- function(json, name = "json", ndjson = FALSE) {
-  if (names_a_file(json) || grepl("^(https?|ftps?)://", json)) {
+  if (names_a_file(json) || is_url(json)) {
     return(document_from_text(read_whole(json), path = json, ndjson = ndjson))
   }
   document_from_text(json, name = name)
 }
 
-read_whole <- function(path) {
-  reader <- open_source(check_source(path))
-  on.exit(reader$close())
-  block_text(reader$read_all(2^30))
-}
+read_whole <- function(path) block_text(read_whole_source(check_source(path), 2^30))
 
 document_from_text <- function(text, name = NULL, path = NULL, ndjson = FALSE) {
   document <- list(text = text, name = name, path = path, ndjson = ndjson,
@@ -315,7 +311,7 @@ watch_document_inputs <- function(input, doc) {
   }))
   shiny::observeEvent(input$use_url, load_document(function() {
     url <- trimws(input$url %||% "")
-    if (!grepl("^(https?|ftps?)://", url)) stop("A URL starts with https://, http:// or ftp://.")
+    if (!is_url(url)) stop("A URL starts with https://, http:// or ftp://.")
     document_from_text(read_whole(url), path = url, ndjson = isTRUE(input$load_ndjson))
   }))
   shiny::observeEvent(input$upload, load_document(function() {

@@ -79,11 +79,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
 max_chunk_size <- 1e6
 
 query_whole_file <- function(source, options, max_size, budget = NULL) {
-  reader <- open_source(source)
-  on.exit(reader$close())
-  block <- reader$read_all(max_size)
-  damage <- reader$damage()
-  if (!is.null(damage)) stop(file_error(source, damage))
+  block <- read_whole_source(source, max_size)
   json <- block_text(block)
   faults <- invalid_text(json, 1L)
   if (isTRUE(attr(json, "nul"))) {

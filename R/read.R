@@ -15,10 +15,12 @@ check_source <- function(path) {
   }
   check_string(path, "path", call = NULL)
   path <- as.character(path)
-  if (grepl("^(https?|ftps?)://", path)) return(list(kind = "url", path = path, label = sprintf("`%s`", path)))
+  if (is_url(path)) return(list(kind = "url", path = path, label = sprintf("`%s`", path)))
   check_readable(path)
   list(kind = "file", path = path, label = sprintf("`%s`", path))
 }
+
+is_url <- function(x) grepl("^(https?|ftps?)://", x, useBytes = TRUE)
 
 check_readable <- function(path) {
   problem <- if (!file.exists(path)) {
@@ -153,6 +155,17 @@ open_source <- function(source) {
       if (opened_here && !is.null(con)) close(con)
     }
   )
+}
+
+# The whole of `source` as bytes, at most `limit` of them; a damaged file
+# is an error.
+read_whole_source <- function(source, limit) {
+  reader <- open_source(source)
+  on.exit(reader$close())
+  block <- reader$read_all(limit)
+  damage <- reader$damage()
+  if (!is.null(damage)) stop(file_error(source, damage))
+  block
 }
 
 # A file with bytes of its own on disk. A named pipe or a device is read

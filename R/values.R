@@ -105,7 +105,7 @@ cells_to_values <- function(cells, kinds, atomic) {
       number = as_number(cells$numbers[numbers == "number"]),
       string = cells$string,
       text = cells$text,
-      big = gsub("\"", "", cells$numbers[numbers == "big"], fixed = TRUE)
+      big = number_digits(cells$numbers[numbers == "big"])
     )
   }
   atomic <- atomic && !"nested" %in% present &&
@@ -131,7 +131,7 @@ cells_to_values <- function(cells, kinds, atomic) {
 typed_values <- function(cells, kinds, type, simplify) {
   if (type %in% c("guess", "list")) return(cells_to_values(cells, kinds, simplify && type == "guess"))
   numbers <- kinds %in% c("number", "big")
-  digits <- gsub("\"", "", cells$numbers, fixed = TRUE)
+  digits <- number_digits(cells$numbers)
   out <- switch(type, logical = NA, integer = NA_integer_, double = NA_real_, character = NA_character_)
   out <- rep(out, length(kinds))
   switch(type,
@@ -156,9 +156,12 @@ fits_type <- function(kinds, numbers, type) {
     logical = fits[kinds == "logical"] <- TRUE,
     double = fits[kinds %in% c("number", "big")] <- TRUE,
     character = fits[kinds != "nested"] <- TRUE,
-    integer = fits[kinds %in% c("number", "big")] <- fits_integer(gsub("\"", "", numbers, fixed = TRUE)))
+    integer = fits[kinds %in% c("number", "big")] <- fits_integer(number_digits(numbers)))
   fits
 }
+
+# A number's text without the quotes 0.168's writer puts around a big one.
+number_digits <- function(numbers) gsub("\"", "", numbers, fixed = TRUE)
 
 fits_integer <- function(digits) {
   grepl("^-?[0-9]{1,10}$", digits) & suppressWarnings(abs(as.numeric(digits))) <= .Machine$integer.max

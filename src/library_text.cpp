@@ -5,9 +5,10 @@
 // operator in it (`&a == b` trips an internal assertion, `&!a` reads freed
 // memory), white space inside brackets, comparisons chained without
 // parentheses (it binds `<` tighter than `==`), and `||`, `&&` or a
-// comparison beside a pipe (it binds `|` tighter than those). Each is handed over in a form
-// the language defines as the same expression: the part in parentheses,
-// white space between tokens dropped, and indices written in plain decimal.
+// comparison beside a pipe (it binds `|` tighter than those). Each is
+// handed over in a form the language defines as the same expression: the
+// part in parentheses, white space between tokens dropped, and indices
+// written in plain decimal.
 #include <algorithm>
 #include <vector>
 
@@ -98,7 +99,7 @@ class rewriter {
       case node_kind::slice:
         return true;
       case node_kind::subexpression:
-        return carries_projection(n.children[1]) || is_projection(n);
+        return carries_projection(n.children[1]);
       default:
         return is_projection(n);
     }

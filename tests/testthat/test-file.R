@@ -187,6 +187,8 @@ test_that("a cut or corrupt compressed file is an error that names it, never a s
         class = "vellomar_warning_damaged", label = label)
     }
     expect_error(jmespath_file(copies$cut, "length(@)"), class = "vellomar_error_file", label = compress)
+    # the explorer reads a whole file the same way
+    expect_error(explorer_document(copies$cut), class = "vellomar_error_file", label = compress)
   }
 })
 

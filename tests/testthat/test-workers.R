@@ -41,7 +41,7 @@ test_that("two workers give exactly what one process gives, on every path", {
     two <- call_outcome(function() forms[[name]](on_error = on_error, workers = 2))
     expect_identical(two, one, label = name)
   }
-  # the documents went out in more runs than workers, two at a time
+  # and no more workers were started than asked for
   expect_lte(pool_size(), max(before, 2))
   path <- tempfile(fileext = ".ndjson.gz")
   con <- gzfile(path, "wb")
