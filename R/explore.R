@@ -70,7 +70,11 @@ explorer_document <- function(json, name = "json", ndjson = FALSE) {
   document_from_text(json, name = name)
 }
 
-read_whole <- function(path) block_text(read_whole_source(check_source(path), 2^30))
+read_whole <- function(path) {
+  # read first: block_text() looks at its argument again after an error
+  block <- read_whole_source(check_source(path), 2^30)
+  block_text(block)
+}
 
 document_from_text <- function(text, name = NULL, path = NULL, ndjson = FALSE) {
   document <- list(text = text, name = name, path = path, ndjson = ndjson,
