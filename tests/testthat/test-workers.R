@@ -243,8 +243,10 @@ test_that("an interrupt stops a long run at once, with no worker left busy", {
   writeLines(c(
     "library(vellomar)",
     "docs <- rep('{\"a\": 1}', 3e6)",
-    "cat('started\\n')",
     "workers <- as.integer(commandArgs(trailingOnly = TRUE)[[1]])",
+    "# the workers are up before the long run, so the interrupt reaches the run itself",
+    "warm <- jmespath_search(c('[1]', '[2]'), '[0]', workers = workers)",
+    "cat('started\\n')",
     "r <- tryCatch(jmespath_search(docs, 'a', workers = workers), interrupt = function(i) 'interrupted')",
     "cat(r[[1]], '\\n')",
     "busy <- vapply(vellomar:::the_pool$workers, function(w) w$state == 'busy', logical(1))",
@@ -267,14 +269,15 @@ test_that("an interrupt stops a long run at once, with no worker left busy", {
     Sys.sleep(0.5)
     pid <- as.integer(readLines(pid_file))
     tools::pskill(pid, tools::SIGINT)
-    # the whole run takes some 15 s; stopping, and the next call's new
+    # the whole run takes several seconds; stopping, and the next call's new
     # workers, take far less, but a loaded machine starts R slowly
     for (i in 1:1200) {
       running <- tryCatch(ps::ps_is_running(ps::ps_handle(pid)), error = function(e) FALSE)
       if (!running) break
       Sys.sleep(0.05)
     }
-    out <- readLines(log, warn = FALSE)
+    if (running) tools::pskill(pid, tools::SIGKILL)
+    out <- c(readLines(log, warn = FALSE), if (running) "(still running after 60 s)")
     expect_true(started, label = workers)
     expect_true("interrupted " %in% out, label = paste(workers, paste(out, collapse = " / ")))
     expect_true("busy 0 " %in% out, label = paste(workers, paste(out, collapse = " / ")))
