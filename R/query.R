@@ -36,11 +36,10 @@ check_expression_compiles <- function(expression, column = NULL,
 # expression `e` is asked as `[(e)]`, a list of its one result: the answer
 # is `[result]`, JSON whatever the result. A list is null only where the
 # document is: there the cell is asked again as `map(&(e), `[null]`)`,
-# which evaluates `e` on null. Several expressions go together as one
-# expression that joins the JSON of each with a separator that JSON text
-# never holds raw (the writer escapes every control character). Where a
-# wrapped form does not compile (it is a few levels deeper, and
-# to_string() counts twice toward the growth limit) the next smaller form
+# which evaluates `e` on null. Several expressions go together as the list
+# of those lists, `[[(e1)], [(e2)]]`, whose answer is split at "],[" (see
+# split_rows()). Where a wrapped form does not compile (it is a few levels
+# deeper, which counts toward the growth limit) the next smaller form
 # is used; at the end of the line is the bare expression, whose text is
 # then read by its look.
 as_json_result <- function(expression) paste0("[(", expression, ")]")
@@ -71,12 +70,7 @@ new_query <- function(expressions, json_results, null = "na", values = FALSE, si
   for (j in seq_along(expressions)) check_expression_compiles(expressions[[j]], names(expressions)[j])
   query$cell <- compiling(as_json_result(query$expressions))
   query$null_cell <- compiling(on_null_document(query$expressions))
-  row <- if (length(expressions) == 1) {
-    query$cell
-  } else {
-    paste0("join(`\"\\u001f\"`, [",
-           paste0("to_string(", as_json_result(query$expressions), ")", collapse = ", "), "])")
-  }
+  row <- if (length(expressions) == 1) query$cell else paste0("[", paste(query$cell, collapse = ", "), "]")
   query$row <- if (!anyNA(query$cell) && is.null(compile_error(row))) row
   if (!is.null(records)) query <- records_query(query, records)
   query
@@ -93,9 +87,7 @@ json_result <- function(document, cell, null_cell) {
 }
 
 # Rows that answer for a null document: every cell "null".
-null_rows <- function(rows) !is.na(rows) & (rows == "null" | startsWith(rows, "null\x1f"))
-
-cell_separator <- "\x1f"
+null_rows <- function(rows) !is.na(rows) & rows == "null"
 
 nul_message <- "String result contains an embedded NUL"
 
@@ -208,7 +200,9 @@ query_documents <- function(documents, todo, query, context) {
     by_cells(at, err)
     start <- at + 1L
   }
-  texts <- split_rows(texts, rows, query)
+  split <- split_rows(texts, rows, query)
+  texts <- split$texts
+  for (i in split$unsplit) by_cells(i)
   if (!query$json_results && query$null == "na") {
     texts[, 1] <- look_again_at_nulls(texts[, 1], documents, query$expressions[[1]])
   }
@@ -235,18 +229,21 @@ look_again_at_nulls <- function(texts, json, expression) {
   texts
 }
 
-# The cells of the documents queried in one call each.
+# The cells of the documents queried in one call each, and the documents
+# whose row is `unsplit`. A row of several cells is `[[v1],[v2]]`, split
+# where "],[" stands: a value that holds that text itself splits into more
+# pieces than there are cells, and its row is then asked a cell at a time.
 split_rows <- function(texts, rows, query) {
-  done <- !is.na(rows)
-  if (!any(done)) return(texts)
-  if (ncol(texts) == 1) {
-    texts[done, 1] <- rows[done]
-  } else {
-    texts[done, ] <- matrix(unlist(strsplit(rows[done], cell_separator, fixed = TRUE)),
-                            ncol = ncol(texts), byrow = TRUE)
+  done <- which(!is.na(rows))
+  k <- ncol(texts)
+  if (k == 1) {
+    texts[done, 1] <- if (query$json_results) strip_brackets(rows[done]) else rows[done]
+    return(list(texts = texts, unsplit = integer()))
   }
-  if (query$json_results) texts[done, ] <- strip_brackets(texts[done, , drop = FALSE])
-  texts
+  pieces <- strsplit(substr(rows[done], 3L, nchar(rows[done]) - 2L), "],[", fixed = TRUE)
+  exact <- lengths(pieces) == k
+  texts[done[exact], ] <- matrix(unlist(pieces[exact]), ncol = k, byrow = TRUE)
+  list(texts = texts, unsplit = done[!exact])
 }
 
 strip_brackets <- function(cells) {

@@ -4,6 +4,10 @@
 # its records; only a document that fails, or a cell that needs a second
 # look, is asked again, a record and a cell at a time.
 
+# The cells of a record's row are joined with a separator that JSON text
+# never holds raw (the writer escapes every control character).
+cell_separator <- "\x1f"
+
 # The forms a records query sends, added to `query`.
 records_query <- function(query, records) {
   check_expression_compiles(records, where = "`records`")

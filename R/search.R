@@ -336,14 +336,10 @@ run_query <- function(json, query, context, workers = 1L, faults = NULL, budget 
   k <- length(query$expressions)
   results <- list(texts = if (!query$values) matrix(NA_character_, length(json), k),
                   kinds = if (query$json_results) matrix("missing", length(json), k),
-                  cells = if (query$values) vector("list", k),
+                  cells = if (query$values) bind_cells(parts, k),
                   failures = new_failures())
   for (part in parts) {
-    if (query$values) {
-      results$cells <- lapply(seq_len(k), function(j) join_cells(results$cells[[j]], part$cells[[j]]))
-    } else {
-      results$texts[part$rows, ] <- part$texts
-    }
+    if (!query$values) results$texts[part$rows, ] <- part$texts
     if (query$json_results) results$kinds[part$rows, ] <- part$kinds
     results$failures <- Map(c, results$failures, part$failures)
   }
@@ -356,8 +352,7 @@ bind_results <- function(parts, query) {
   matrices <- function(field, empty) do.call(rbind, c(list(empty), lapply(parts, `[[`, field)))
   list(texts = if (!query$values) matrices("texts", matrix(NA_character_, 0, k)),
        kinds = if (query$json_results) matrices("kinds", matrix(character(), 0, k)),
-       cells = if (query$values) Reduce(function(a, b) Map(join_cells, a, b),
-                                        lapply(parts, `[[`, "cells"), vector("list", k)),
+       cells = if (query$values) bind_cells(parts, k),
        document = if (!is.null(query$records)) as.integer(unlist(lapply(parts, `[[`, "document"))),
        lines = unlist(lapply(parts, `[[`, "lines")),
        failures = Reduce(function(a, b) Map(c, a, b), lapply(parts, `[[`, "failures"), new_failures()))
@@ -467,7 +462,7 @@ type_misfits <- function(results, options, label, index) {
   types <- options$col_types
   rows <- result_rows(results)
   results$misfit <- vapply(seq_along(types), function(j) {
-    !fits_type(results$kinds[, j], results$cells[[j]]$numbers, types[[j]])
+    !fits_type(results$kinds[, j], results$cells[[j]], types[[j]])
   }, logical(rows))
   dim(results$misfit) <- c(rows, length(types))
   bad <- which(results$misfit, arr.ind = TRUE)

@@ -13,22 +13,28 @@ may_be_json <- function(texts) {
 # "nested".
 # A cell of the bare expression (`bare`) is a string unless it reads as JSON.
 value_kinds <- function(texts, bare) {
-  kinds <- rep("missing", length(texts))
-  first <- substr(texts, 1, 1)
-  kinds[first == "n"] <- "null"
-  kinds[first %in% c("t", "f")] <- "logical"
-  kinds[first == "\""] <- "string"
-  kinds[first %in% c("[", "{")] <- "nested"
-  kinds[grepl("^-?[0-9]", texts)] <- "number"
-  digits <- kinds == "number" & grepl("^-?[0-9]+$", texts)
-  kinds[digits & is_big_integer(texts)] <- "big"
-  if (writer_quotes_big_integers()) kinds[kinds == "string" & grepl("^\"-?[0-9]{20,}\"$", texts)] <- "big"
+  kinds <- unname(kind_by_first[substr(texts, 1L, 1L)])
+  kinds[is.na(kinds)] <- "missing"
+  # only 16 characters or more can be an integer beyond 2^53
+  numbers <- which(kinds == "number")
+  long <- numbers[nchar(texts[numbers], "bytes") >= 16L]
+  long <- long[grepl("^-?[0-9]+$", texts[long])]
+  kinds[long[is_big_integer(texts[long])]] <- "big"
+  if (writer_quotes_big_integers()) {
+    strings <- which(kinds == "string")
+    kinds[strings[grepl("^\"-?[0-9]{20,}\"$", texts[strings])]] <- "big"
+  }
   if (any(bare)) {
     text <- bare & !is.na(texts) & !(may_be_json(texts) & validate_json(texts))
     kinds[text] <- "text"
   }
   kinds
 }
+
+# The kind of a JSON text by its first character; JSON that starts with
+# "-" can only be a number.
+kind_by_first <- c(n = "null", t = "logical", f = "logical", "\"" = "string", "[" = "nested",
+                   "{" = "nested", "-" = "number", stats::setNames(rep("number", 10), 0:9))
 
 writer_quotes_big_integers <- function() {
   if (is.null(release_facts$quotes_big)) {
@@ -71,19 +77,31 @@ cells_to_text <- function(texts, kinds, null) {
 
 # A column of cells made ready for R where the results are made (in the
 # workers, with several): the scalars of each kind converted, and nested
-# values read. Numbers stay text: whether one becomes an R number or keeps
-# its digits depends on the whole column (see cells_to_values()).
+# values read. Numbers are read too, and their texts kept as one string
+# (a number's text holds no space), which is cheap to send: whether a
+# number keeps its digits depends on the whole column (see
+# cells_to_values()) and on `col_types`.
 convert_cells <- function(texts, kinds, simplify) {
   nested <- kinds == "nested"
+  numbers <- texts[kinds %in% c("number", "big")]
   list(logical = texts[kinds == "logical"] == "true",
-       numbers = texts[kinds %in% c("number", "big")],
+       numbers = if (length(numbers) > 0) paste(numbers, collapse = " ") else character(),
+       values = as_number(texts[kinds == "number"]),
        string = decode_strings(texts[kinds == "string"]),
        text = texts[kinds == "text"],
        nested = if (any(nested)) json_to_values(texts[nested], simplify) else list())
 }
 
-# The converted cells of consecutive runs of documents, as one column.
-join_cells <- function(a, b) if (is.null(a)) b else Map(c, a, b)
+# The converted cells of each of `k` columns over consecutive `parts`, as
+# one: each field joined once.
+bind_cells <- function(parts, k) {
+  if (length(parts) == 0) return(vector("list", k))
+  lapply(seq_len(k), function(j) {
+    columns <- lapply(parts, function(part) part$cells[[j]])
+    fields <- names(columns[[1]])
+    stats::setNames(lapply(fields, function(f) do.call(c, lapply(columns, `[[`, f))), fields)
+  })
+}
 
 # One R value per cell, from the column's `kinds` and its converted
 # `cells`. Where every value is a scalar of one type, an atomic vector with
@@ -92,20 +110,19 @@ join_cells <- function(a, b) if (is.null(a)) b else Map(c, a, b)
 # list with NULL for those, each element converted as jsonlite converts the
 # document's own value.
 cells_to_values <- function(cells, kinds, atomic) {
-  present <- unique(kinds[!kinds %in% c("missing", "null")])
+  present <- setdiff(unique(kinds), c("missing", "null"))
   if (atomic && "big" %in% present && all(present %in% c("number", "big"))) {
     # numbers beside a big integer keep the text they were written with
     kinds[kinds == "number"] <- "big"
     present <- "big"
   }
-  numbers <- kinds[kinds %in% c("number", "big")]
   scalars <- function(kind) {
     switch(kind,
       logical = cells$logical,
-      number = as_number(cells$numbers[numbers == "number"]),
+      number = cells$values,
       string = cells$string,
       text = cells$text,
-      big = number_digits(cells$numbers[numbers == "big"])
+      big = number_digits(number_texts(cells)[kinds[kinds %in% c("number", "big")] == "big"])
     )
   }
   atomic <- atomic && !"nested" %in% present &&
@@ -131,7 +148,7 @@ cells_to_values <- function(cells, kinds, atomic) {
 typed_values <- function(cells, kinds, type, simplify) {
   if (type %in% c("guess", "list")) return(cells_to_values(cells, kinds, simplify && type == "guess"))
   numbers <- kinds %in% c("number", "big")
-  digits <- number_digits(cells$numbers)
+  digits <- number_digits(number_texts(cells))
   out <- switch(type, logical = NA, integer = NA_integer_, double = NA_real_, character = NA_character_)
   out <- rep(out, length(kinds))
   switch(type,
@@ -149,16 +166,19 @@ typed_values <- function(cells, kinds, type, simplify) {
 
 # Which cells fit `type`: null and missing ones fit any; a character column
 # takes every scalar, as its JSON text.
-fits_type <- function(kinds, numbers, type) {
+fits_type <- function(kinds, cells, type) {
   fits <- kinds %in% c("missing", "null")
   switch(type,
     guess = , list = fits[] <- TRUE,
     logical = fits[kinds == "logical"] <- TRUE,
     double = fits[kinds %in% c("number", "big")] <- TRUE,
     character = fits[kinds != "nested"] <- TRUE,
-    integer = fits[kinds %in% c("number", "big")] <- fits_integer(number_digits(numbers)))
+    integer = fits[kinds %in% c("number", "big")] <- fits_integer(number_digits(number_texts(cells))))
   fits
 }
+
+# The texts of a column's numbers, in order.
+number_texts <- function(cells) unlist(strsplit(cells$numbers, " ", fixed = TRUE))
 
 # A number's text without the quotes 0.168's writer puts around a big one.
 number_digits <- function(numbers) gsub("\"", "", numbers, fixed = TRUE)
@@ -191,11 +211,13 @@ typed_empty_arrays <- function(values) {
 # jsonlite's reading of a number on its own: integers in R's range as
 # integer, every other number as double.
 as_number <- function(texts) {
-  values <- as.numeric(texts)
-  if (all(grepl("^-?[0-9]+$", texts)) && all(abs(values) <= .Machine$integer.max)) {
-    return(as.integer(values))
+  # a JSON number is written as an integer when it has no fraction or
+  # exponent; beyond R's integers it is a double
+  if (!any(grepl("[.eE]", texts, perl = TRUE))) {
+    values <- suppressWarnings(as.integer(texts))
+    if (!anyNA(values)) return(values)
   }
-  values
+  as.numeric(texts)
 }
 
 # The R values of JSON texts, each as jsonlite reads it on its own: they

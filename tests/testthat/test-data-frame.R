@@ -115,13 +115,23 @@ test_that("a multi-select hash written by the user stays ordered by key", {
 })
 
 test_that("expressions that cannot go together are sent one by one, with the same answers", {
-  # to_string() counts twice toward the growth limit, so this pair only works apart
-  heavy <- paste0("[", paste(rep("@", 256), collapse = ", "), "][]")
-  heavy <- paste0(heavy, " | [", paste(rep("@", 200), collapse = ", "), "][] | length(@)")
-  docs <- c('{"a": 1}', '{"a": "x"}')
-  df <- jmespath_search(docs, c(a = "a", n = heavy))
-  expect_identical(df$a, list(1L, "x"))
-  expect_identical(df$n, rep(51200L, 2))
+  # `heavy` repeats its input as often as the growth limit allows, so the
+  # pair together would pass it: each goes on its own
+  copies <- paste0("[", paste(rep("@", 256), collapse = ", "), "][]")
+  heavy <- paste(copies, copies, sep = " | ")
+  df <- jmespath_search(c("1", "2"), c(a = "@", n = heavy))
+  expect_identical(df$a, 1:2)
+  expect_identical(df$n, list(rep(1L, 65536), rep(2L, 65536)))
+})
+
+test_that("a value that holds the text between two cells of a row keeps its row whole", {
+  # "],[" inside a string or between nested arrays
+  docs <- c('{"a": "],[", "b": [[1], [2]]}', '{"a": "x", "b": {"c": "],["}}', '{"a": [[]], "b": 1}')
+  df <- jmespath_search(docs, c(a = "a", b = "b"), as = "string")
+  expect_identical(df$a, c("],[", "x", "[[]]"))
+  expect_identical(df$b, c("[[1],[2]]", '{"c":"],["}', "1"))
+  expect_identical(jmespath_search(docs, c(a = "a", b = "b"))$b,
+                   list(matrix(1:2, 2), list(c = "],["), 1L))
 })
 
 test_that("NDJSON files give the same data frame", {
