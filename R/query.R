@@ -242,7 +242,7 @@ split_rows <- function(texts, rows, query) {
   }
   pieces <- strsplit(substr(rows[done], 3L, nchar(rows[done]) - 2L), "],[", fixed = TRUE)
   exact <- lengths(pieces) == k
-  texts[done[exact], ] <- matrix(unlist(pieces[exact]), ncol = k, byrow = TRUE)
+  texts[done[exact], ] <- matrix(as.character(unlist(pieces[exact])), ncol = k, byrow = TRUE)
   list(texts = texts, unsplit = done[!exact])
 }
 

@@ -51,7 +51,10 @@ same_json <- function(text, value) {
 # agreed JSON.
 expected_values <- function(values) {
   texts <- vapply(values, function(v) {
-    if (is.null(v)) "null" else as.character(jsonlite::toJSON(v, auto_unbox = TRUE, null = "null", digits = NA))
+    if (is.null(v)) return("null")
+    # toJSON() writes 15 digits at most: a double's 17 keep its value
+    if (is.double(v) && length(v) == 1) return(sprintf("%.17g", v))
+    as.character(jsonlite::toJSON(v, auto_unbox = TRUE, null = "null", digits = NA))
   }, character(1))
   kinds <- vellomar:::value_kinds(texts, rep(FALSE, length(texts)))
   vellomar:::cells_to_values(vellomar:::convert_cells(texts, kinds, TRUE), kinds, TRUE)
@@ -81,6 +84,10 @@ one_value <- function(json, expression, ...) {
   if (is.data.frame(res)) res$v[[1]] else res[[1]]
 }
 
+# The data frame form has a second column, so that both cells of a row are
+# asked together in one call, and split again.
+frame_columns <- function(expression) c(v = expression, w = '`"x"`')
+
 judge_case <- function(c) {
   rows <- by_case[[as.character(c)]]
   expression <- cases[[c + 1]][[2]]
@@ -90,7 +97,7 @@ judge_case <- function(c) {
   values <- lapply(rows, function(r) r[[4]])
   text <- run_form(json, expression)
   r <- run_form(json, expression, as = "R")
-  df <- run_form(json, c(v = expression))
+  df <- run_form(json, frame_columns(expression))
   out <- list()
   note <- function(category, i, said) {
     out[[length(out) + 1]] <<- list(category = category, expression = expression,
@@ -128,7 +135,7 @@ judge_case <- function(c) {
       note(if (ambiguous) "wrong value: text" else "wrong value: R", i, paste(deparse(got_r), collapse = " "))
       next
     }
-    got_df <- one_value(json[[i]], c(v = expression))
+    got_df <- one_value(json[[i]], frame_columns(expression))
     if (!identical(normalise(got_df), expected)) {
       note(if (ambiguous) "wrong value: text" else "wrong value: data frame", i,
            paste(deparse(got_df), collapse = " "))

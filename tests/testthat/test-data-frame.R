@@ -13,6 +13,9 @@ test_that("a null result is NA, and the string \"null\" stays a string", {
   expect_identical(jmespath_search(docs, "a", null = "text"), c("null", "null", "null"))
   expect_identical(jmespath_search(docs[[2]], "a"), NA_character_)
   expect_identical(jmespath_search(docs, c(a = "a"), as = "string")$a, c("null", NA, NA))
+  # where no row is whole: each document null
+  expect_identical(jmespath_search(c("null", "null"), c(a = "a", b = "b")),
+                   data.frame(a = c(NA, NA), b = c(NA, NA)))
   expect_identical(jmespath_search(docs, "a", as = "R"), c("null", NA, NA))
 })
 
