@@ -113,15 +113,17 @@ query_ndjson <- function(source, options, chunk_size, max_size, progress, budget
   started <- list()
   on.exit(cancel_jobs(started), add = TRUE)
   in_workers <- options$workers > 1 || !is.null(budget) || !is.null(options$mirai)
+  # a ticket leaves `started` once its outcome is in, so that an interrupt
+  # meanwhile stops its worker
   finish_oldest <- function() {
-    oldest <- started[[1]]
+    outcome <- collect_job(started[[1]], budget, started)
     started <<- started[-1]
-    add_part(outcome_value(collect_job(oldest, budget, c(list(oldest), started))))
+    add_part(outcome_value(outcome))
   }
   query_block <- function(block, lines) {
     if (in_workers) {
       if (length(started) == options$workers) finish_oldest()
-      started[[length(started) + 1L]] <<- submit_job(block, options$mirai)
+      keep_ticket(started[[length(started) + 1L]] <<- submit_job(block, options$mirai))
     } else {
       add_part(run_job(block, NULL))
     }

@@ -35,10 +35,16 @@ kept <- function(name) structure(list(name = name), class = "vellomar_kept")
 # interrupt), no worker is left busy with it.
 run_jobs <- function(jobs, budget = NULL, mirai = NULL) {
   if (length(jobs) == 1 && is.null(budget) && is.null(mirai)) return(list(run_job(jobs[[1]], new.env())))
-  tickets <- lapply(jobs, submit_job, mirai = mirai)
+  tickets <- list()
   on.exit(cancel_jobs(tickets))
+  for (job in jobs) keep_ticket(tickets[[length(tickets) + 1L]] <- submit_job(job, mirai))
   lapply(tickets, function(ticket) outcome_value(collect_job(ticket, budget, tickets)))
 }
+
+# Evaluates `assignment`, which keeps the ticket of a job as it is sent, with
+# interrupts held until it is done: a job sent but not kept would leave its
+# worker busy with nobody to stop it.
+keep_ticket <- function(assignment) suspendInterrupts(assignment)
 
 # `todo` in at most `workers` runs of consecutive documents.
 split_work <- function(todo, workers) {

@@ -237,6 +237,46 @@ test_that("under a budget, errors and warnings arrive with their own classes and
   expect_error(jmespath_search("{}", "a", budget = list(seconds = 1)), class = "vellomar_error_argument")
 })
 
+# Runs `code` with an interrupt sent to this process as the `nth` call of
+# the package's function `fun` ends, which then waits half a second, busy:
+# Sys.sleep() takes an interrupt even where R holds them.
+with_interrupt_at <- function(fun, nth, code) {
+  calls <- local({
+    n <- 0
+    function() n <<- n + 1
+  })
+  suppressMessages(trace(fun, where = asNamespace("vellomar"), print = FALSE, exit = bquote({
+    if (.(calls)() == .(nth)) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      since <- proc.time()[["elapsed"]]
+      while (proc.time()[["elapsed"]] - since < 0.5) NULL
+    }
+  })))
+  on.exit(suppressMessages(untrace(fun, where = asNamespace("vellomar"))))
+  tryCatch(code, interrupt = function(i) "interrupted")
+}
+
+busy_workers <- function() {
+  sum(vapply(vellomar:::the_pool$workers, function(w) w$state == "busy", logical(1)))
+}
+
+test_that("an interrupt while shares are sent or results collected leaves no worker busy", {
+  skip_on_os("windows")
+  expect_identical(jmespath_search(c("[1]", "[2]"), "[0]", workers = 2), c("1", "2"))
+  docs <- rep('{"a": 1}', 2e6)
+  # as the second share has been sent
+  expect_identical(with_interrupt_at("submit_job", 2, jmespath_search(docs, "a", workers = 2)),
+                   "interrupted")
+  expect_identical(busy_workers(), 0L)
+  # while the first block of a file is still being queried
+  path <- tempfile(fileext = ".ndjson")
+  writeLines(docs[1:5e5], path)
+  expect_identical(with_interrupt_at("poll_pool", 1, jmespath_file(path, "a", ndjson = TRUE, workers = 2)),
+                   "interrupted")
+  expect_identical(busy_workers(), 0L)
+  expect_identical(jmespath_search(c("[7]", "[8]"), "[0]", workers = 2), c("7", "8"))
+})
+
 test_that("an interrupt stops a long run at once, with no worker left busy", {
   skip_if_not_installed("ps")
   script <- tempfile(fileext = ".R")
