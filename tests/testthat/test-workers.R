@@ -287,7 +287,10 @@ test_that("an interrupt stops a long run at once, with no worker left busy", {
     "# the workers are up before the long run, so the interrupt reaches the run itself",
     "warm <- jmespath_search(c('[1]', '[2]'), '[0]', workers = workers)",
     "cat('started\\n')",
-    "r <- tryCatch(jmespath_search(docs, 'a', workers = workers), interrupt = function(i) 'interrupted')",
+    "# says on stderr, at once, that the interrupt arrived",
+    "heard <- function(i) cat('heard the interrupt\\n', file = stderr())",
+    "r <- tryCatch(withCallingHandlers(jmespath_search(docs, 'a', workers = workers), interrupt = heard),",
+    "              interrupt = function(i) 'interrupted')",
     "cat(r[[1]], '\\n')",
     "busy <- vapply(vellomar:::the_pool$workers, function(w) w$state == 'busy', logical(1))",
     "cat('busy', sum(busy), '\\n')",
@@ -316,8 +319,10 @@ test_that("an interrupt stops a long run at once, with no worker left busy", {
       if (!running) break
       Sys.sleep(0.05)
     }
+    # where a child still running waits, for the failure's message
+    waits <- if (running) tryCatch(readLines(sprintf("/proc/%d/wchan", pid), warn = FALSE), error = function(e) "?")
     if (running) tools::pskill(pid, tools::SIGKILL)
-    out <- c(readLines(log, warn = FALSE), if (running) "(still running after 60 s)")
+    out <- c(readLines(log, warn = FALSE), if (running) paste("(still running after 60 s, waiting in", waits, ")"))
     expect_true(started, label = workers)
     expect_true("interrupted " %in% out, label = paste(workers, paste(out, collapse = " / ")))
     expect_true("busy 0 " %in% out, label = paste(workers, paste(out, collapse = " / ")))
