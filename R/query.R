@@ -86,7 +86,7 @@ json_result <- function(document, cell, null_cell) {
   module_search(document, null_cell)
 }
 
-# Rows that answer for a null document: every cell "null".
+# Rows that answer for a null document: a list asked of null is null.
 null_rows <- function(rows) !is.na(rows) & rows == "null"
 
 nul_message <- "String result contains an embedded NUL"
