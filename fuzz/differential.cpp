@@ -12,14 +12,17 @@
 //   mended          jsoncons refused a well-formed expression (or failed an
 //                   internal assertion on it); the package evaluates it
 //   rewritten       the answers differ on an expression the package hands
-//                   over rewritten (parentheses added, an index made decimal)
+//                   over rewritten (parentheses added, an index made decimal,
+//                   a part put in a form jsoncons evaluates as the language
+//                   does)
 //   refused-growth  the package refused it as too costly
 //   error-text      both report an error, with different texts; counted as
 //                   agreement figures for malformed expressions
 //   DISAGREE        any other difference: the package changed an answer
 //   PACKAGE FAULT   the package crashed or hung
 //
-// It also checks that every rewritten text parses back to the same tree.
+// It also checks that every rewritten text parses back to the same tree,
+// unless a part was put in another form.
 // Exits non-zero on any DISAGREE, PACKAGE FAULT or tree mismatch.
 //
 //   differential EXPRESSIONS DOCUMENTS [MUTANTS] [SEED] [SHARD/SHARDS]
@@ -184,7 +187,8 @@ reading read_expression(const std::string& path) {
     try {
       const bool variables = vellomar::library_has_variables();
       auto parsed = vellomar::parse_expression(path, variables);
-      const std::string text = vellomar::library_text(parsed, nullptr);
+      bool tree_changed = false;
+      const std::string text = vellomar::library_text(parsed, nullptr, &tree_changed);
       auto again = vellomar::parse_expression(text, variables);
       int parens = 0, parens_again = 0;
       std::string numbers, numbers_again;
@@ -196,8 +200,9 @@ reading read_expression(const std::string& path) {
         parens_again += t.kind == vellomar::token_kind::lparen;
         if (t.kind == vellomar::token_kind::number) numbers_again += text.substr(t.begin, t.end - t.begin) + " ";
       }
-      const bool same = vellomar::describe_meaning(parsed.root) == vellomar::describe_meaning(again.root);
-      const bool rewritten = parens != parens_again || numbers != numbers_again;
+      // a mend that puts a part in another form reads as another tree
+      const bool same = tree_changed || vellomar::describe_meaning(parsed.root) == vellomar::describe_meaning(again.root);
+      const bool rewritten = tree_changed || parens != parens_again || numbers != numbers_again;
       return std::string(same ? "S" : "D") + (rewritten ? "R" : "-") + text;
     } catch (const std::exception&) {
       return std::string("E");

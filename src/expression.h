@@ -144,13 +144,21 @@ bool library_has_variables();
 
 // Throws std::invalid_argument, naming the release and with the line and
 // column of the node, when the release compiled in would read freed memory
-// evaluating the expression.
-void check_release_safety(const parsed_expression& expression);
+// evaluating the expression in the form handed to it: `library_text`, with
+// `origins` its map back to the expression, as library_text() gives them.
+void check_release_safety(const parsed_expression& expression, const std::string& library_text,
+                          const std::vector<std::size_t>& origins);
 
-// What to add to the text of an evaluation error when the release compiled
-// in evaluates both sides of `||` and `&&` and the expression has them;
-// empty otherwise.
-std::string evaluation_order_note(const parsed_expression& expression);
+// True when the release compiled in evaluates both sides of `||` and `&&`.
+bool release_evaluates_both_sides();
+
+// True when the release compiled in runs a filter on a value that is not an
+// array, where the language gives null.
+bool release_filters_non_arrays();
+
+// True when the release compiled in fails to reverse or sort an array that
+// is an item of an array the evaluation made.
+bool release_fails_copying_items();
 
 // True when the release compiled in aborts the process if the expression
 // compares an integer beyond 64 bits with a string.
@@ -162,9 +170,13 @@ void check_result_growth(const parsed_expression& expression);
 
 // The text handed to jsoncons: the expression's tokens without white space
 // between them, with parentheses added where the library would otherwise
-// misread a well-formed expression. `origins` receives, for every byte of
-// the result, the byte of `expression.source` it stands for.
-std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins);
+// misread a well-formed expression, and parts put in another form where the
+// library would evaluate them otherwise than the language. `origins`
+// receives, for every byte of the result, the byte of `expression.source`
+// it stands for; `tree_changed` whether the text reads as another tree of
+// the same meaning, not just the same tree.
+std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
+                         bool* tree_changed = nullptr);
 
 // An integer's text without leading zeros: indices are decimal.
 std::string plain_decimal(const std::string& number);

@@ -1,7 +1,7 @@
 // Lexer and Pratt parser of JMESPath. Binding powers follow the language's
 // published grammar: | 1, || 2, && 3, comparisons 5, [] 9, * 20, [? 21,
 // . 40, ! 45, { 50, [ 55, ( 60. A projection's right side runs until a token
-// that binds more loosely than 10.
+// that binds more loosely than 10, or than the projection itself.
 #include <jsoncons/json.hpp>
 #include <jsoncons_ext/jmespath/jmespath.hpp>
 
@@ -425,6 +425,13 @@ class parser {
     const token& t = tokens_[at];
     switch (t.kind) {
       case token_kind::dot:
+        // `a.*` projects with the dot's binding power, as the language's
+        // reference parser reads it: `a.*.b.c` is `(a.*.b).c`
+        if (peek().kind == token_kind::star) {
+          const std::size_t star = advance();
+          node values = projection(node_kind::value_projection, identity(star), binding_power(t.kind));
+          return join(node_kind::subexpression, std::move(left), std::move(values));
+        }
         return join(node_kind::subexpression, std::move(left), dot_rhs(binding_power(t.kind)));
       case token_kind::pipe:
         return join(node_kind::pipe, std::move(left), expression(binding_power(t.kind)));

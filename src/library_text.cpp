@@ -31,51 +31,127 @@ bool is_operator(node_kind kind) {
   }
 }
 
+// Where a mend must go: `open` before token `first`, `close` after token
+// `last`. An insertion has no span (`last` is `first - 1`) and stands
+// closest to its token.
+struct enclosure {
+  std::size_t first;
+  std::ptrdiff_t last;
+  std::string open;
+  std::string close;
+  std::ptrdiff_t order;  // on the same span, the lower further out
+};
+
 class rewriter {
  public:
   explicit rewriter(const parsed_expression& e)
-      : e_(e), opens_(e.tokens.size()), closes_(e.tokens.size(), 0) {}
+      : e_(e), at_token_(e.tokens.size()), ends_at_(e.tokens.size()),
+        replaced_(e.tokens.size()), dropped_(e.tokens.size(), false), closing_(e.tokens.size(), 0) {
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < e.tokens.size(); ++i) {
+      if (e.tokens[i].kind == token_kind::lparen) open.push_back(i);
+      if (e.tokens[i].kind == token_kind::rparen && !open.empty()) {
+        closing_[open.back()] = i;
+        open.pop_back();
+      }
+    }
+  }
 
-  std::string run(std::vector<std::size_t>* origins) {
+  std::string run(std::vector<std::size_t>* origins, bool* tree_changed) {
     mark(e_.root);
+    for (std::size_t k = 0; k < marks_.size(); ++k) {
+      at_token_[marks_[k].first].push_back(k);
+      if (marks_[k].last >= static_cast<std::ptrdiff_t>(marks_[k].first)) ends_at_[marks_[k].last].push_back(k);
+    }
     std::string out;
     std::vector<std::size_t> from;
     auto emit = [&](const std::string& text, std::size_t origin) {
+      if (text.empty()) return;
+      if (!out.empty() && needs_space(out.back(), text[0])) {
+        out += ' ';
+        from.push_back(origin);
+      }
       out += text;
       from.insert(from.end(), text.size(), origin);
     };
     for (std::size_t i = 0; i + 1 < e_.tokens.size(); ++i) {
       const token& t = e_.tokens[i];
-      if (!out.empty() && needs_space(out.back(), first_char(i))) emit(" ", t.begin);
-      // the outermost first
-      std::sort(opens_[i].begin(), opens_[i].end(),
-                [](const opening& a, const opening& b) { return a.last > b.last; });
-      for (const opening& o : opens_[i]) emit(o.text, t.begin);
-      // A number may come out shorter than it was written.
-      const std::string text = token_text(i);
-      out += text;
-      for (std::size_t k = 0; k < text.size(); ++k) from.push_back(t.begin + std::min(k, t.end - t.begin - 1));
-      for (int k = 0; k < closes_[i]; ++k) emit(")", t.end - 1);
+      std::vector<std::size_t>& opens = at_token_[i];
+      // the outermost first: the longest span, then the one marked first
+      std::sort(opens.begin(), opens.end(), [&](std::size_t a, std::size_t b) {
+        return marks_[a].last != marks_[b].last ? marks_[a].last > marks_[b].last
+                                                : marks_[a].order < marks_[b].order;
+      });
+      for (std::size_t k : opens) emit(marks_[k].open, t.begin);
+      if (!dropped_[i]) {
+        // A number may come out shorter than it was written.
+        const std::string text = replaced_[i].empty() ? token_text(i) : replaced_[i];
+        if (!out.empty() && needs_space(out.back(), text[0])) {
+          out += ' ';
+          from.push_back(t.begin);
+        }
+        out += text;
+        for (std::size_t k = 0; k < text.size(); ++k) from.push_back(t.begin + std::min(k, t.end - t.begin - 1));
+      }
+      std::vector<std::size_t>& closes = ends_at_[i];
+      // the innermost first
+      std::sort(closes.begin(), closes.end(), [&](std::size_t a, std::size_t b) {
+        return marks_[a].first != marks_[b].first ? marks_[a].first > marks_[b].first
+                                                  : marks_[a].order > marks_[b].order;
+      });
+      for (std::size_t k : closes) emit(marks_[k].close, t.end - 1);
     }
     if (origins != nullptr) *origins = std::move(from);
+    if (tree_changed != nullptr) *tree_changed = tree_changed_;
     return out;
   }
 
  private:
-  struct opening {
-    std::size_t last;  // the last token of what it opens
-    const char* text;
-  };
-
-  void enclose(const node& n, const char* text, int closings) {
-    if (n.kind == node_kind::identity) return;
-    opens_[n.first].push_back({n.last, text});
-    closes_[n.last] += closings;
+  void enclose_span(std::size_t first, std::size_t last, std::string open, std::string close) {
+    marks_.push_back({first, static_cast<std::ptrdiff_t>(last), std::move(open), std::move(close),
+                      static_cast<std::ptrdiff_t>(marks_.size())});
   }
-  void wrap(const node& n) { enclose(n, "(", 1); }
+  // Text after `n` that goes on into what follows it: outside whatever else
+  // encloses `n` alone.
+  void split_after(const node& n, std::string text) {
+    marks_.push_back({n.first, static_cast<std::ptrdiff_t>(n.last), "", std::move(text), -(++splits_)});
+  }
+  void enclose(const node& n, std::string open, std::string close) {
+    if (n.kind != node_kind::identity) enclose_span(n.first, n.last, std::move(open), std::move(close));
+  }
+  void insert_before(std::size_t token, std::string text) {
+    marks_.push_back({token, static_cast<std::ptrdiff_t>(token) - 1, std::move(text), "",
+                      static_cast<std::ptrdiff_t>(marks_.size())});
+  }
+  void wrap(const node& n) { enclose(n, "(", ")"); }
+
+  // The first and last token of `n` inside the parentheses it was written
+  // in, if any: a mend that puts text between two of its parts goes there.
+  std::pair<std::size_t, std::size_t> bare_span(const node& n) const {
+    std::size_t first = n.first, last = n.last;
+    while (e_.tokens[first].kind == token_kind::lparen && closing_[first] == last) {
+      ++first;
+      --last;
+    }
+    return {first, last};
+  }
+
+  // A node standing right after a projection's `]`, `*` or `[]` is read on
+  // each item; a call can stand there only after a dot.
+  std::string dot_if_in_tail(std::size_t first) const {
+    if (first == 0) return "";
+    switch (e_.tokens[first - 1].kind) {
+      case token_kind::rbracket:
+      case token_kind::star:
+      case token_kind::flatten:
+        return ".";
+      default:
+        return "";
+    }
+  }
   // not_null() of a value is that value; its argument in parentheses, as
   // jsoncons before 1.0 fails an assertion on `f(a || b)`
-  void pass_through(const node& n) { enclose(n, "not_null((", 2); }
+  void pass_through(const node& n) { enclose(n, dot_if_in_tail(n.first) + "not_null((", "))"); }
 
   // A projection, or a selection that ends in one (`a.*`).
   static bool is_projection(const node& n) {
@@ -105,6 +181,14 @@ class rewriter {
     }
   }
 
+  static bool holds_call(const node& n) {
+    if (n.kind == node_kind::function) return true;
+    for (const node& child : n.children) {
+      if (holds_call(child)) return true;
+    }
+    return false;
+  }
+
   // The literals that are operands in `n`, outside any call, list or hash.
   void enclose_literals(const node& n) {
     switch (n.kind) {
@@ -130,14 +214,205 @@ class rewriter {
     }
   }
 
+  // The projections `a[*].f(@)` and `*.f(@)` run their right side on null
+  // items too, where jsoncons skips them; a call there can answer (or fail)
+  // on null. A filter that keeps every item runs it on all of them, and the
+  // items of an object are its values.
+  void mend_null_items(const node& n) {
+    const node& left = n.children[0];
+    const node& right = n.children[1];
+    if (!holds_call(right)) return;
+    tree_changed_ = true;
+    if (n.kind == node_kind::value_projection) {
+      // `a.*` is `a` and then a projection of the current node
+      replaced_[bare_span(n).first] = "values(@)[?`true`]";
+      guard_type(n, left, "object", "");
+      return;
+    }
+    if (left.kind == node_kind::flatten) {
+      mend_flatten(n, left.children[0]);
+      return;
+    }
+    // `[*]`: `[`, `*`, `]`
+    const std::size_t open = left.kind == node_kind::identity ? bare_span(n).first : left.last + 1;
+    replaced_[open] = "[?";
+    replaced_[open + 1] = "`true`";
+    mend_filter(n, left, right);
+  }
+
+  // jsoncons flattens without the null items of the arrays it flattens, and
+  // of the array itself. Each item goes into an array of one, the flattened
+  // arrays of one keep a null, and the right side runs on their item.
+  void mend_flatten(const node& n, const node& flattened) {
+    const auto span = bare_span(n);
+    const std::string close =
+        "), map(&map(&not_null([@], `[null]`), to_array(@)), @)[])[?@ != `null`], not_null([@], `[]`)[?type(@) == 'array'])[0]))";
+    if (flattened.kind == node_kind::identity) {
+      enclose_span(span.first, span.second, dot_if_in_tail(span.first) + "not_null((@ | map(&map(&(@[0]", close);
+      dropped_[span.first] = true;
+    } else {
+      enclose_span(flattened.first, span.second, dot_if_in_tail(flattened.first) + "not_null((", close);
+      split_after(flattened, " | map(&map(&(@[0]");
+      dropped_[flattened.last + 1] = true;
+    }
+  }
+
+  // From 1.5, a filter on a value that is not an array runs on the value
+  // itself, where the language gives null. Without a call in the condition
+  // or after it, a slice first makes the value an array or null; otherwise
+  // the filter runs inside map() over the value, kept only if an array.
+  void mend_filter(const node& n, const node& left, const node& right) {
+    if (!release_filters_non_arrays()) return;
+    const node& condition = n.children.size() == 3 ? n.children[1] : right;
+    if (n.kind == node_kind::filter && !holds_call(condition) && !holds_call(right)) {
+      tree_changed_ = true;
+      if (left.kind == node_kind::identity) {
+        const std::size_t first = bare_span(n).first;
+        insert_before(first, dot_if_in_tail(first) + "not_null(@[:])");
+      } else {
+        enclose(left, dot_if_in_tail(left.first) + "not_null(", "[:])");
+      }
+      return;
+    }
+    guard_type(n, left, "array", "@");
+  }
+
+  // `L<tail>` as `not_null((L | map(&(<head><tail>), not_null([@], `[]`)[?type(@) == 'T'])[0]))`:
+  // the tail runs on L only when L is of type T, and null is the answer
+  // otherwise.
+  void guard_type(const node& n, const node& left, const char* type, const char* head) {
+    tree_changed_ = true;
+    const auto span = bare_span(n);
+    const std::string close = std::string("), not_null([@], `[]`)[?type(@) == '") + type + "'])[0]))";
+    if (left.kind == node_kind::identity) {
+      enclose_span(span.first, span.second, dot_if_in_tail(span.first) + "not_null((@ | map(&(" + head, close);
+    } else {
+      enclose_span(left.first, span.second, dot_if_in_tail(left.first) + "not_null((", close);
+      split_after(left, std::string(" | map(&(") + head);
+    }
+  }
+
+  // Before 1.9 jsoncons evaluates both sides of `||` and `&&`, so a call on
+  // the side the language skips can fail. Each side is read once, inside
+  // map() over the current node wrapped twice (a multi-select on null is
+  // null, hence not_null()): the left side's value and the node make a
+  // pair, and a filter on the pair runs the right side only where the
+  // language does.
+  void mend_short_circuit(const node& n) {
+    if (!release_evaluates_both_sides() || !holds_call(n.children[1])) return;
+    tree_changed_ = true;
+    const bool is_and = n.kind == node_kind::and_expression;
+    const node& left = n.children[0];
+    const node& right = n.children[1];
+    // the right side, on the node, where the left side's value says so
+    const std::string right_end = std::string("), @[1])[0], [@][?") + (is_and ? "@[0]" : "!(@[0])") + "])[0]";
+    // the left side's value, where it is the answer
+    const std::string left_value = std::string("not_null([@][?") + (is_and ? "!(@[0])" : "@[0]") + "])[0][0]";
+    enclose_span(left.first, right.last, dot_if_in_tail(left.first) + "not_null((map(&[map(&(",
+                 right_end + (is_and ? ", " + left_value : "") + "), @)[0]))");
+    split_after(left, std::string("), @)[0], @], not_null([[@]], `[[null]]`)) | map(&not_null(") +
+                          (is_and ? "" : left_value + ", ") + "map(&map(&(");
+    dropped_[left.last + 1] = true;
+  }
+
+  // Whether `n` gives a value the evaluation makes anew, not an item of
+  // one: the mends above that choose by type give an item.
+  static bool gives_new_value(const node& n) {
+    const bool calls_after = n.children.size() > 1 && holds_call(n.children.back());
+    switch (n.kind) {
+      case node_kind::literal:
+      case node_kind::list:
+      case node_kind::hash:
+        return true;
+      case node_kind::value_projection:
+        return !calls_after;
+      case node_kind::list_projection:
+        return !calls_after || (n.children[0].kind != node_kind::flatten && !release_filters_non_arrays());
+      case node_kind::filter:
+        return !release_filters_non_arrays() || (!holds_call(n.children[1]) && !calls_after);
+      case node_kind::function:
+        return n.text != "not_null" && n.text != "reverse";
+      case node_kind::not_expression:
+      case node_kind::comparison:
+        return true;
+      case node_kind::subexpression:
+      case node_kind::pipe:
+        return gives_new_value(n.children[1]);
+      default:
+        return false;
+    }
+  }
+
+  // Whether `n` reads a value where it stands in its input: the current
+  // node, or names of members one after another.
+  static bool reads_in_place(const node& n) {
+    switch (n.kind) {
+      case node_kind::current:
+      case node_kind::field:
+        return true;
+      case node_kind::subexpression:
+        return reads_in_place(n.children[0]) && reads_in_place(n.children[1]);
+      default:
+        return false;
+    }
+  }
+
+  // Before 1.9, reverse(), sort() and sort_by() fail with "Not an array" on
+  // an array that is an item of an array the evaluation made: they copy the
+  // item, a pointer, and sort or reverse the copy as if it were an array.
+  // map(&@, x) makes such an array anew; anything else is reversed as it is
+  // (wrapped twice, so that a null is kept to fail as the language does).
+  void mend_copied_argument(const node& n) {
+    if (!release_fails_copying_items() || n.children.empty()) return;
+    const node& argument = n.children[0];
+    if (gives_new_value(argument) || reads_in_place(argument)) return;
+    if (n.text == "sort" || n.text == "sort_by") {
+      tree_changed_ = true;
+      enclose(argument, "map(&@, ", ")");
+    } else if (n.text == "reverse") {
+      tree_changed_ = true;
+      const auto span = bare_span(n);
+      dropped_[span.first] = dropped_[span.first + 1] = dropped_[span.second] = true;
+      enclose(argument, dot_if_in_tail(span.first) + "not_null((",
+              " | not_null(map(&reverse(map(&@, @)), not_null([@], `[]`)[?type(@) == 'array'])[0],"
+              " map(&reverse(@[0]), not_null([[@]], `[[null]]`)[?type(@[0]) != 'array'])[0])))");
+    }
+  }
+
   void mark(const node& n) {
-    // a projection in parentheses ends there, where jsoncons carries it on
-    // into what follows (`(a[*]).b`)
-    if (n.kind == node_kind::subexpression || n.kind == node_kind::index ||
-        ((n.kind == node_kind::list_projection || n.kind == node_kind::value_projection ||
-          n.kind == node_kind::filter) && n.children[0].kind != node_kind::identity)) {
-      const node& left = n.children[0];
-      if (is_projection(left) && e_.tokens[left.first].kind == token_kind::lparen) pass_through(left);
+    // mends that replace a node's text come first: they are outermost
+    switch (n.kind) {
+      case node_kind::filter:
+        mend_filter(n, n.children[0], n.children[2]);
+        break;
+      case node_kind::list_projection:
+      case node_kind::value_projection:
+        if (n.children[0].kind != node_kind::slice) mend_null_items(n);
+        break;
+      case node_kind::or_expression:
+      case node_kind::and_expression:
+        mend_short_circuit(n);
+        break;
+      case node_kind::function:
+        mend_copied_argument(n);
+        break;
+      default:
+        break;
+    }
+    // A projection that is the left side of something has ended, in the
+    // language, at a multi-select (`a[*].{k: v}[0]`) or a parenthesis
+    // (`(a[*]).b`); jsoncons carries it on into what follows.
+    switch (n.kind) {
+      case node_kind::subexpression:
+      case node_kind::index:
+      case node_kind::slice:
+      case node_kind::list_projection:
+      case node_kind::value_projection:
+      case node_kind::filter:
+        if (is_projection(n.children[0])) pass_through(n.children[0]);
+        break;
+      default:
+        break;
     }
     // jsoncons evaluates what follows a pipe in parentheses, or the next
     // argument after a pipe, on the pipe's result (`(a | b) && c` and
@@ -212,10 +487,6 @@ class rewriter {
     return t.kind == token_kind::number ? plain_decimal(text) : text;
   }
 
-  char first_char(std::size_t i) const {
-    return opens_[i].empty() ? e_.source[e_.tokens[i].begin] : opens_[i].front().text[0];
-  }
-
   // Two tokens written together must not read as one.
   static bool needs_space(char before, char after) {
     auto word = [](char c) {
@@ -240,8 +511,14 @@ class rewriter {
   }
 
   const parsed_expression& e_;
-  std::vector<std::vector<opening>> opens_;
-  std::vector<int> closes_;
+  std::vector<enclosure> marks_;
+  std::vector<std::vector<std::size_t>> at_token_;
+  std::vector<std::vector<std::size_t>> ends_at_;
+  std::vector<std::string> replaced_;
+  std::vector<bool> dropped_;
+  std::vector<std::size_t> closing_;  // for each `(`, its `)`
+  std::ptrdiff_t splits_ = 0;
+  bool tree_changed_ = false;
 };
 
 void describe_into(const node& n, std::string& out, bool meaning) {
@@ -266,8 +543,9 @@ void describe_into(const node& n, std::string& out, bool meaning) {
 
 }  // namespace
 
-std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins) {
-  return rewriter(expression).run(origins);
+std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
+                         bool* tree_changed) {
+  return rewriter(expression).run(origins, tree_changed);
 }
 
 std::string describe(const node& tree) {

@@ -104,16 +104,20 @@ const bool copies_key_references = !release_below(1, 9, 0);
 
 class release_check {
  public:
-  explicit release_check(const parsed_expression& e) : e_(e) {}
+  release_check(const parsed_expression& e, const parsed_expression& source, const std::vector<std::size_t>* origins)
+      : e_(e), source_(source), origins_(origins) {}
 
   void run() { visit(e_.root, flow{}); }
 
  private:
+  // Refuses, naming the place in the user's text that the node stands for.
   [[noreturn]] void refuse(const node& n, const std::string& what) const {
     const token& t = e_.tokens[n.first];
+    position at{t.line, t.column};
+    if (origins_ != nullptr) at = source_position(source_, t.begin < origins_->size() ? (*origins_)[t.begin] : 0);
     throw std::invalid_argument("Not evaluated: jsoncons " + library_release() + " " + what +
-                                " at line " + std::to_string(t.line) + " and column " +
-                                std::to_string(t.column));
+                                " at line " + std::to_string(at.line) + " and column " +
+                                std::to_string(at.column));
   }
 
   flow visit(const node& n, const flow& input) {
@@ -279,15 +283,9 @@ class release_check {
   }
 
   const parsed_expression& e_;
+  const parsed_expression& source_;
+  const std::vector<std::size_t>* origins_;
 };
-
-bool has_boolean_operator(const node& n) {
-  if (n.kind == node_kind::or_expression || n.kind == node_kind::and_expression) return true;
-  for (const node& child : n.children) {
-    if (has_boolean_operator(child)) return true;
-  }
-  return false;
-}
 
 // `==`, `!=`, and the functions that compare values with each other.
 bool compares_values(const node& n) {
@@ -321,16 +319,19 @@ bool release_aborts_on_big_integers(const parsed_expression& expression) {
   return aborts_on_big_integer_equality && compares_values(expression.root);
 }
 
-std::string evaluation_order_note(const parsed_expression& expression) {
-  // Before 1.9 jsoncons evaluates both sides of `||` and `&&`.
-  if (!release_below(1, 9, 0) || !has_boolean_operator(expression.root)) return "";
-  return " (jsoncons " + library_release() +
-         " evaluates both sides of `||` and `&&`: the error may come from a side the language"
-         " leaves unevaluated)";
-}
+bool release_evaluates_both_sides() { return release_below(1, 9, 0); }
 
-void check_release_safety(const parsed_expression& expression) {
-  if (frees_in_order || copies_key_references) release_check(expression).run();
+bool release_filters_non_arrays() { return !release_below(1, 5, 0); }
+
+bool release_fails_copying_items() { return release_below(1, 9, 0); }
+
+void check_release_safety(const parsed_expression& expression, const std::string& library_text,
+                          const std::vector<std::size_t>& origins) {
+  if (!frees_in_order && !copies_key_references) return;
+  // What the library evaluates is the text it is given, which may hold
+  // values made where the user's text has none.
+  const parsed_expression given = parse_expression(library_text, library_has_variables());
+  release_check(given, expression, &origins).run();
 }
 
 }  // namespace vellomar

@@ -65,12 +65,13 @@ bool calls_merge_without_arguments(const vellomar::node& n) {
   return false;
 }
 
-// Compiles the parsed expression. The library's own errors (an unknown
-// function, a wrong number of arguments) point into the text it was given;
-// they are moved back to the same place in the user's text.
-jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::parsed_expression& parsed) {
-  std::vector<std::size_t> origins;
-  const std::string text = vellomar::library_text(parsed, &origins);
+// Compiles `text`, the library's form of the parsed expression. The
+// library's own errors (an unknown function, a wrong number of arguments)
+// point into that text; they are moved back to the same place in the
+// user's text.
+jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::parsed_expression& parsed,
+                                                             const std::string& text,
+                                                             const std::vector<std::size_t>& origins) {
   try {
     return jsoncons::jmespath::make_expression<sorted_json>(text);
   } catch (const jsoncons::jmespath::jmespath_error& e) {
@@ -87,19 +88,6 @@ jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::par
   }
 }
 
-sorted_json evaluate(jsoncons::jmespath::jmespath_expression<sorted_json>& expression,
-                     const sorted_json& document, const vellomar::parsed_expression& parsed) {
-  try {
-    return expression.evaluate(document);
-  } catch (const jsoncons::jmespath::jmespath_error& e) {
-    // the type errors a side the language leaves unevaluated can raise
-    if (e.code() != jsoncons::jmespath::jmespath_errc::invalid_type) throw;
-    const std::string note = vellomar::evaluation_order_note(parsed);
-    if (note.empty()) throw;
-    throw std::runtime_error(e.what() + note);
-  }
-}
-
 }  // namespace
 
 std::string cpp_jmespath(std::string data, std::string path) {
@@ -107,15 +95,17 @@ std::string cpp_jmespath(std::string data, std::string path) {
   sorted_json document = sorted_json::parse(data, options);
   const vellomar::parsed_expression parsed =
       vellomar::parse_expression(path, vellomar::library_has_variables());
-  auto expression = compile(parsed);
+  std::vector<std::size_t> origins;
+  const std::string library_text = vellomar::library_text(parsed, &origins);
+  auto expression = compile(parsed, library_text, origins);
   vellomar::check_result_growth(parsed);
-  vellomar::check_release_safety(parsed);
+  vellomar::check_release_safety(parsed, library_text, origins);
   if (vellomar::release_aborts_on_big_integers(parsed) &&
       (literal_holds_big_integer(parsed) || holds_big_integer(document))) {
     throw std::invalid_argument("Not evaluated: jsoncons " + vellomar::library_release() +
                                 " aborts comparing an integer beyond 64 bits with a string");
   }
-  sorted_json result = evaluate(expression, document, parsed);
+  sorted_json result = expression.evaluate(document);
   if (nested_deeper_than(result, max_result_depth)) {
     throw jsoncons::ser_error(jsoncons::json_errc::max_nesting_depth_exceeded);
   }

@@ -11,6 +11,13 @@ the case is not judged. Prints, per category, the count of failing
 
 Neither reference has `let` and `$variables`: expressions with them are
 checked against jsoncons alone (make differential), not here.
+
+Where both references stray from the language in the same way, the answer
+the language gives is passed on beside theirs, so that the package's
+answer is counted apart, not as a fault: ordering comparisons (`<`, `<=`,
+`>`, `>=`) of anything but two numbers give null (Python's jmespath
+compares strings), and every argument of merge() must be an object (both
+check only the first).
 """
 import argparse
 import json
@@ -37,8 +44,40 @@ def same(a, b):
     return type(a) == type(b) and a == b
 
 
+def numbers_only(x):
+    return isinstance(x, (int, float)) and not isinstance(x, bool)
+
+
+def check_every_argument(self, actual, signature, function_name):
+    for i, argument in enumerate(actual):
+        allowed_types = signature[min(i, len(signature) - 1)]['types']
+        if allowed_types:
+            self._type_check_single(argument, allowed_types, function_name)
+
+
+# What the language says where both references say otherwise: each rule a
+# patch of Python's jmespath, applied alone.
+LANGUAGE_RULES = {
+    "ordering": (jmespath.visitor, "_is_comparable", numbers_only),
+    "merge": (jmespath.functions.Functions, "_type_check", check_every_argument),
+}
+
+
+def answer(compiled, document):
+    try:
+        if compiled is None:
+            raise ValueError("syntax")
+        return ("value", compiled.search(document))
+    except Exception:
+        return ("error", None)
+
+
 def python_answers(args):
-    docs_path, cases_path, shard, shards = args
+    docs_path, cases_path, shard, shards = args[:4]
+    rule = args[4] if len(args) > 4 else None
+    if rule is not None:
+        owner, name, replacement = LANGUAGE_RULES[rule]
+        setattr(owner, name, replacement)
     with open(docs_path, encoding="utf-8") as f:
         docs = [json.loads(line) for line in f]
     out = {}
@@ -52,12 +91,7 @@ def python_answers(args):
             except Exception:
                 compiled = None
             for d in map(int, chosen.split(",")):
-                try:
-                    if compiled is None:
-                        raise ValueError("syntax")
-                    out[(c, d)] = ("value", compiled.search(docs[d]))
-                except Exception:
-                    out[(c, d)] = ("error", None)
+                out[(c, d)] = answer(compiled, docs[d])
     return out
 
 
@@ -76,9 +110,15 @@ def main(argv):
     node = subprocess.Popen(["node", os.path.join(HERE, "answers.js"), docs, cases],
                             stdout=subprocess.PIPE, text=True, encoding="utf-8")
     python = {}
+    language = {rule: {} for rule in LANGUAGE_RULES}
     with ProcessPoolExecutor(opts.jobs) as pool:
         for part in pool.map(python_answers, [(docs, cases, i, opts.jobs) for i in range(opts.jobs)]):
             python.update(part)
+    for rule in LANGUAGE_RULES:
+        # a fresh pool for each rule, as a patch stays in its process
+        with ProcessPoolExecutor(opts.jobs) as pool:
+            for part in pool.map(python_answers, [(docs, cases, i, opts.jobs, rule) for i in range(opts.jobs)]):
+                language[rule].update(part)
     node_out, _ = node.communicate()
     if node.returncode != 0:
         sys.exit("npm's jmespath failed")
@@ -91,7 +131,12 @@ def main(argv):
             differ += 1
             continue
         judged += 1
-        agreed.append(json.dumps([c, d, kind, py_value if kind == "value" else None], ensure_ascii=False))
+        row = [c, d, kind, py_value if kind == "value" else None]
+        for rule in LANGUAGE_RULES:
+            lang_kind, lang_value = language[rule][(c, d)]
+            if lang_kind != kind or (kind == "value" and not same(lang_value, py_value)):
+                row.append([rule, lang_kind, lang_value])
+        agreed.append(json.dumps(row, ensure_ascii=False))
     with open(os.path.join(work, "agreed.jsonl"), "w", encoding="utf-8") as f:
         f.write("\n".join(agreed) + "\n")
     print("references: %d answers agreed, %d differed (not judged)" % (judged, differ))

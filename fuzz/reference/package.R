@@ -5,10 +5,9 @@
 #   Rscript package.R DOCUMENTS.jsonl CASES.tsv AGREED.jsonl [JOBS]
 #
 # Prints a line per category of failure: how many answers, and the shortest
-# expressions with their document and what the package said. Exits 1 when
-# an R value or a data frame cell differs from a text answer that is right:
-# turning text into R is the package's own work. Wrong text answers and
-# errors outside the documented categories come from jsoncons; they are
+# expressions with their document and what the package said, then the share
+# of expressions a release refuses. Exits 1 on any wrong value, in text, R
+# values or a data frame cell. Errors outside the documented categories are
 # reported for the mending that remains.
 suppressPackageStartupMessages(library(vellomar))
 args <- commandArgs(trailingOnly = TRUE)
@@ -26,9 +25,15 @@ examples <- as.integer(Sys.getenv("VELLOMAR_EXAMPLES", "1"))
 # where the language would never make the call.
 documented <- c(
   "^Not evaluated: jsoncons",
-  "evaluates both sides of `\\|\\|` and `&&`",
   "^Function called with wrong number of arguments at line",
   "^Invalid type at line"
+)
+
+# Where both references stray from the language alike, judge.py passes the
+# language's answer on too; a package that gives it is counted apart.
+language_rules <- c(
+  ordering = "an ordering comparison of anything but two numbers is null",
+  merge = "merge() takes objects only, in every argument"
 )
 
 # JSON equality with numbers by value, as the references compare, and
@@ -45,6 +50,29 @@ normalise <- function(x) {
 same_json <- function(text, value) {
   parsed <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE), error = function(e) NULL)
   identical(normalise(parsed), normalise(value))
+}
+
+# The same, with the items of every array in any order: for expressions
+# whose answer follows the order of an object's members (`*`, keys(),
+# values()), which the language leaves open.
+in_any_order <- function(x) {
+  x <- normalise(x)
+  if (!is.list(x)) return(x)
+  x <- lapply(x, in_any_order)
+  if (is.null(names(x))) x <- x[order(vapply(x, function(v) paste(deparse(v), collapse = ""), ""))]
+  x
+}
+same_json_in_any_order <- function(text, value) {
+  parsed <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE), error = function(e) NULL)
+  identical(in_any_order(parsed), in_any_order(value))
+}
+reads_member_order <- function(expression) grepl("*", expression, fixed = TRUE) || grepl("keys(|values(", expression)
+
+# Whether a text answer, or a failure, is the answer of `kind` and `value`.
+answers <- function(kind, value, got, failed) {
+  if (kind == "error") return(!is.na(failed))
+  if (!is.na(failed)) return(FALSE)
+  if (is.null(value)) is.na(got) else if (is.character(value)) identical(got, value) else isTRUE(same_json(got, value))
 }
 
 # What the package should give with as = "R": its own reading of the
@@ -105,6 +133,13 @@ judge_case <- function(c) {
   }
   for (i in seq_along(rows)) {
     failed <- c(text$failed[[i]], r$failed[[i]], df$failed[[i]])
+    language <- Filter(function(alt) answers(alt[[2]], alt[[3]], text$value[[i]], text$failed[[i]]),
+                       rows[[i]][-(1:4)])
+    if (length(language) > 0) {
+      note(paste("the language's answer, where both references differ:", language_rules[[language[[1]][[1]]]]),
+           i, if (is.na(text$failed[[i]])) text$value[[i]] else text$failed[[i]])
+      next
+    }
     if (kinds[[i]] == "error") {
       if (all(is.na(failed))) note("an answer where the language raises an error", i, text$value[[i]])
       next
@@ -120,6 +155,10 @@ judge_case <- function(c) {
     got <- text$value[[i]]
     ok_text <- if (is.null(v)) is.na(got) else if (is.character(v)) identical(got, v) else same_json(got, v)
     if (!isTRUE(ok_text)) {
+      if (!is.null(v) && !is.character(v) && reads_member_order(expression) && same_json_in_any_order(got, v)) {
+        note("object members in another order, which is no part of an answer", i, got)
+        next
+      }
       # what the R forms give follows from the text, which is jsoncons's
       note("wrong value: text", i, got)
       next
@@ -161,7 +200,11 @@ for (category in sort(unique(categories))) {
     cat(sprintf("        e.g. %s  on document %d: %s\n", f$expression, f$document,
                 substr(paste(f$said), 1, 100)))
   }
-  if (category %in% c("wrong value: R", "wrong value: data frame")) failing <- TRUE
+  if (startsWith(category, "wrong value")) failing <- TRUE
 }
 if (length(found) == 0) cat("no failures\n")
+refused <- unique(vapply(Filter(function(f) grepl("^Not evaluated: jsoncons", f$said), found),
+                         function(f) f$expression, character(1)))
+cat(sprintf("refused: %d of %d expressions (%.2f%%)\n", length(refused), length(cases),
+            100 * length(refused) / length(cases)))
 quit(status = if (failing) 1 else 0)

@@ -78,10 +78,3 @@ without_failures <- function(x) {
 # integer beyond 64 bits.
 big_refusal <- paste("Not evaluated: jsoncons", jsoncons_version(),
                      "aborts comparing an integer beyond 64 bits with a string")
-
-# An evaluation error of jsoncons before 1.9, which evaluates both sides of
-# `||` and `&&`.
-evaluation_order_error <- paste0(
-  "error: Invalid type (jsoncons ", jsoncons_version(),
-  " evaluates both sides of `||` and `&&`: the error may come from a side the language leaves unevaluated)"
-)

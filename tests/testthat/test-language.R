@@ -43,11 +43,71 @@ test_that("well-formed expressions get the language's answer on every release", 
     list("abs('x')", "error: Invalid type at line 1 and column 5"),
     list("join(`1`, `[]`)", "error: Invalid type at line 1 and column 6"),
     list("max(`[]`)", "null"),
-    # before 1.9 jsoncons evaluates both sides of `||` and `&&`, and says so
-    list("a || avg(s)", by_release(evaluation_order_error, "1.9.0" = "1")),
-    list("`false` && max(s)", by_release(evaluation_order_error, "1.9.0" = "false"))
+    # before 1.9 jsoncons evaluates both sides of `||` and `&&`
+    list("a || avg(s)", "1"),
+    list("`false` && max(s)", "false")
   )
   for (case in cases) expect_identical(outcome(doc, case[[1]]), case[[2]], label = case[[1]])
+})
+
+# Parts that jsoncons evaluates otherwise than the language, handed over in
+# another form: each case holds on every release, in text, R values and a
+# data frame column. The answer is JSON (a string result comes back bare).
+test_that("mended forms give the language's answer in every form", {
+  cases <- list(
+    # `||` and `&&` evaluate their right side only where the language does,
+    # on a null current node too
+    list('{"tags": null}', "tags && join(', ', tags)", "null"),
+    list('{"tags": ["a", "b"]}', "tags && join(', ', tags)", '"a, b"'),
+    list('{"tags": null}', "tags || length(@)", "1"),
+    list('{"t": [1]}', "t || length(@) || abs(t)", "[1]"),
+    list("null", "type(@) == 'null' && to_string(@)", '"null"'),
+    list("null", "@ || length(@)", "error: Invalid type"),
+    list('{"a": 1}', "(a && to_string(a)) || abs(a)", '"1"'),
+    # a projection ends at a multi-select, and at a parenthesis
+    list('{"x": [{"t": 1}, {"t": 2}]}', "x[*].{v: t}[-1]", '{"v":2}'),
+    list('{"bar": [{"b": 1}]}', "bar[*].{a: `2`}.b", "null"),
+    list('{"s": [{"a": 1, "b": 2}]}', "s[].[a, b].*", "null"),
+    list('{"s": [{"a": 1, "b": 2}, {"a": 3, "b": 4}]}', "s[].[a, b][0]", "[1,2]"),
+    list('{"a": [[1, 2], [3, 4], [5, 6]]}', "(a[*])[:1]", "[[1,2]]"),
+    list("{}", "!(c[].{v: d}.e)", "true"),
+    # `a.*` projects with the dot's binding power
+    list('{"a": {"x": {"b": {"c": 1}}}}', "a.*.b.c", "null"),
+    list('{"a": {"x": {"b": [1, 2]}}}', "a.*.b[0]", "[1]"),
+    # a filter of anything but an array is null
+    list('{"n": 4}', "n[?@]", "null"),
+    list('{"s": "hi"}', "s[?@]", "null"),
+    list('{"o": {"k": 1}}', "o[?@]", "null"),
+    list("{}", "missing[?length(@) > `0`]", "null"),
+    list('{"a": [4, [5, 6]]}', "a[*][?@ > `5`]", "[[6]]"),
+    list('{"a": ["ab", ["c", "dd"]]}', "a[*][?length(@) > `1`]", '[["dd"]]'),
+    # a projection runs its right side on null items too
+    list("[1, null]", "[*].to_string(@)", '["1","null"]'),
+    list('{"a": 1, "b": null}', "*.to_string(@)", '["1","null"]'),
+    list("[[1, null], null]", "[].to_array(@)", by_release(paste(
+      "error: Not evaluated: jsoncons", jsoncons_version(),
+      "frees the values of the hash this function copies before reading them, at line 1 and column 4"
+    ), "1.0.0" = "[[1],[null],[null]]")),
+    list('["a", null]', "[*].length(@)", "error: Invalid type"),
+    # an array that is an item of a made array can be reversed and sorted
+    list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", "[null,1,3]"),
+    list('{"a": [[3, 1]]}', "sort(map(&@, a)[0])", "[1,3]"),
+    list('{"a": [[3, 1]]}', "sort_by(map(&@, a)[0], &@)", "[1,3]"),
+    list('{"s": ["abc"]}', "reverse(map(&@, s)[0])", '"cba"'),
+    list("{}", "reverse(x)", "error: Invalid type")
+  )
+  as_r <- function(json, expression) jmespath_search(json, expression, as = "R")
+  in_frame <- function(json, expression) jmespath_search(json, c(v = expression))$v
+  for (case in cases) {
+    json <- case[[1]]
+    expression <- case[[2]]
+    expected <- case[[3]]
+    text <- if (startsWith(expected, '"')) jsonlite::parse_json(expected) else expected
+    expect_identical(outcome(json, expression), text, label = expression)
+    if (startsWith(expected, "error: ")) next
+    expect_identical(as_r(json, expression), as_r(expected, "@"), label = expression)
+    expect_identical(in_frame(json, expression), in_frame(expected, "@"), label = expression)
+  }
 })
 
 test_that("what a release refuses to evaluate has a class of its own", {
