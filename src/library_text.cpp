@@ -44,8 +44,8 @@ struct enclosure {
 
 class rewriter {
  public:
-  explicit rewriter(const parsed_expression& e)
-      : e_(e), at_token_(e.tokens.size()), ends_at_(e.tokens.size()),
+  rewriter(const parsed_expression& e, bool copy_items)
+      : e_(e), copy_items_(copy_items), at_token_(e.tokens.size()), ends_at_(e.tokens.size()),
         replaced_(e.tokens.size()), dropped_(e.tokens.size(), false), closing_(e.tokens.size(), 0) {
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < e.tokens.size(); ++i) {
@@ -363,7 +363,7 @@ class rewriter {
   // map(&@, x) makes such an array anew; anything else is reversed as it is
   // (wrapped twice, so that a null is kept to fail as the language does).
   void mend_copied_argument(const node& n) {
-    if (!release_fails_copying_items() || n.children.empty()) return;
+    if (!copy_items_ || !release_fails_copying_items() || n.children.empty()) return;
     const node& argument = n.children[0];
     if (gives_new_value(argument) || reads_in_place(argument)) return;
     if (n.text == "sort" || n.text == "sort_by") {
@@ -511,6 +511,7 @@ class rewriter {
   }
 
   const parsed_expression& e_;
+  const bool copy_items_;
   std::vector<enclosure> marks_;
   std::vector<std::vector<std::size_t>> at_token_;
   std::vector<std::vector<std::size_t>> ends_at_;
@@ -544,8 +545,8 @@ void describe_into(const node& n, std::string& out, bool meaning) {
 }  // namespace
 
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
-                         bool* tree_changed) {
-  return rewriter(expression).run(origins, tree_changed);
+                         bool* tree_changed, bool copy_items) {
+  return rewriter(expression, copy_items).run(origins, tree_changed);
 }
 
 std::string describe(const node& tree) {

@@ -88,6 +88,21 @@ jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::par
   }
 }
 
+// The text handed to the library, once the release check has found it safe.
+std::string safe_library_text(const vellomar::parsed_expression& parsed, std::vector<std::size_t>& origins) {
+  std::string text = vellomar::library_text(parsed, &origins);
+  try {
+    vellomar::check_release_safety(parsed, text, origins);
+  } catch (const std::invalid_argument&) {
+    // The copies that let reverse() and sort() work on any array may be
+    // what the release cannot evaluate safely; without them they fail
+    // loudly on such arrays, and work on the others.
+    text = vellomar::library_text(parsed, &origins, nullptr, false);
+    vellomar::check_release_safety(parsed, text, origins);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string cpp_jmespath(std::string data, std::string path) {
@@ -96,10 +111,9 @@ std::string cpp_jmespath(std::string data, std::string path) {
   const vellomar::parsed_expression parsed =
       vellomar::parse_expression(path, vellomar::library_has_variables());
   std::vector<std::size_t> origins;
-  const std::string library_text = vellomar::library_text(parsed, &origins);
-  auto expression = compile(parsed, library_text, origins);
   vellomar::check_result_growth(parsed);
-  vellomar::check_release_safety(parsed, library_text, origins);
+  const std::string library_text = safe_library_text(parsed, origins);
+  auto expression = compile(parsed, library_text, origins);
   if (vellomar::release_aborts_on_big_integers(parsed) &&
       (literal_holds_big_integer(parsed) || holds_big_integer(document))) {
     throw std::invalid_argument("Not evaluated: jsoncons " + vellomar::library_release() +
