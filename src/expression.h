@@ -174,10 +174,18 @@ void check_result_growth(const parsed_expression& expression);
 // library would evaluate them otherwise than the language. `origins`
 // receives, for every byte of the result, the byte of `expression.source`
 // it stands for; `tree_changed` whether the text reads as another tree of
-// the same meaning, not just the same tree. Without `copy_items`, arrays
-// that reverse() and sort() may fail on are handed over as they are.
+// the same meaning, not just the same tree.
+//
+// Two of the forms, which are loud where they are left out, can be left
+// out where a release cannot evaluate them safely: copies of the arrays
+// that reverse() and sort() may fail on, and `||` and `&&` that evaluate
+// one side only.
+struct loud_forms {
+  bool copy_items = true;
+  bool short_circuit = true;
+};
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
-                         bool* tree_changed = nullptr, bool copy_items = true);
+                         bool* tree_changed = nullptr, loud_forms forms = loud_forms());
 
 // An integer's text without leading zeros: indices are decimal.
 std::string plain_decimal(const std::string& number);

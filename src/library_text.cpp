@@ -44,8 +44,8 @@ struct enclosure {
 
 class rewriter {
  public:
-  rewriter(const parsed_expression& e, bool copy_items)
-      : e_(e), copy_items_(copy_items), at_token_(e.tokens.size()), ends_at_(e.tokens.size()),
+  rewriter(const parsed_expression& e, loud_forms forms)
+      : e_(e), forms_(forms), at_token_(e.tokens.size()), ends_at_(e.tokens.size()),
         replaced_(e.tokens.size()), dropped_(e.tokens.size(), false), closing_(e.tokens.size(), 0) {
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < e.tokens.size(); ++i) {
@@ -299,7 +299,7 @@ class rewriter {
   // pair, and a filter on the pair runs the right side only where the
   // language does.
   void mend_short_circuit(const node& n) {
-    if (!release_evaluates_both_sides() || !holds_call(n.children[1])) return;
+    if (!forms_.short_circuit || !release_evaluates_both_sides() || !holds_call(n.children[1])) return;
     tree_changed_ = true;
     const bool is_and = n.kind == node_kind::and_expression;
     const node& left = n.children[0];
@@ -344,7 +344,8 @@ class rewriter {
   }
 
   // Whether `n` reads a value where it stands in its input: the current
-  // node, or names of members one after another.
+  // node, or names of members one after another. Inside a mended form the
+  // input is an item of an array the form made.
   static bool reads_in_place(const node& n) {
     switch (n.kind) {
       case node_kind::current:
@@ -363,9 +364,9 @@ class rewriter {
   // map(&@, x) makes such an array anew; anything else is reversed as it is
   // (wrapped twice, so that a null is kept to fail as the language does).
   void mend_copied_argument(const node& n) {
-    if (!copy_items_ || !release_fails_copying_items() || n.children.empty()) return;
+    if (!forms_.copy_items || !release_fails_copying_items() || n.children.empty()) return;
     const node& argument = n.children[0];
-    if (gives_new_value(argument) || reads_in_place(argument)) return;
+    if (gives_new_value(argument) || (made_items_ == 0 && reads_in_place(argument))) return;
     if (n.text == "sort" || n.text == "sort_by") {
       tree_changed_ = true;
       enclose(argument, "map(&@, ", ")");
@@ -381,6 +382,8 @@ class rewriter {
 
   void mark(const node& n) {
     // mends that replace a node's text come first: they are outermost
+    const bool changed_before = tree_changed_;
+    tree_changed_ = false;
     switch (n.kind) {
       case node_kind::filter:
         mend_filter(n, n.children[0], n.children[2]);
@@ -399,6 +402,9 @@ class rewriter {
       default:
         break;
     }
+    // what a mended form evaluates runs on items of arrays it makes
+    const bool mended = tree_changed_;
+    tree_changed_ = tree_changed_ || changed_before;
     // A projection that is the left side of something has ended, in the
     // language, at a multi-select (`a[*].{k: v}[0]`) or a parenthesis
     // (`(a[*]).b`); jsoncons carries it on into what follows.
@@ -477,7 +483,9 @@ class rewriter {
       default:
         break;
     }
+    made_items_ += mended;
     for (const node& child : n.children) mark(child);
+    made_items_ -= mended;
   }
 
   std::string token_text(std::size_t i) const {
@@ -511,7 +519,7 @@ class rewriter {
   }
 
   const parsed_expression& e_;
-  const bool copy_items_;
+  const loud_forms forms_;
   std::vector<enclosure> marks_;
   std::vector<std::vector<std::size_t>> at_token_;
   std::vector<std::vector<std::size_t>> ends_at_;
@@ -519,6 +527,7 @@ class rewriter {
   std::vector<bool> dropped_;
   std::vector<std::size_t> closing_;  // for each `(`, its `)`
   std::ptrdiff_t splits_ = 0;
+  int made_items_ = 0;  // mended forms around the node being marked
   bool tree_changed_ = false;
 };
 
@@ -545,8 +554,8 @@ void describe_into(const node& n, std::string& out, bool meaning) {
 }  // namespace
 
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
-                         bool* tree_changed, bool copy_items) {
-  return rewriter(expression, copy_items).run(origins, tree_changed);
+                         bool* tree_changed, loud_forms forms) {
+  return rewriter(expression, forms).run(origins, tree_changed);
 }
 
 std::string describe(const node& tree) {

@@ -88,19 +88,45 @@ jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::par
   }
 }
 
-// The text handed to the library, once the release check has found it safe.
-std::string safe_library_text(const vellomar::parsed_expression& parsed, std::vector<std::size_t>& origins) {
-  std::string text = vellomar::library_text(parsed, &origins);
-  try {
-    vellomar::check_release_safety(parsed, text, origins);
-  } catch (const std::invalid_argument&) {
-    // The copies that let reverse() and sort() work on any array may be
-    // what the release cannot evaluate safely; without them they fail
-    // loudly on such arrays, and work on the others.
-    text = vellomar::library_text(parsed, &origins, nullptr, false);
-    vellomar::check_release_safety(parsed, text, origins);
+// The text handed to the library, once the release check has found it
+// safe. Where it does not, a form that fails loudly where it is left out
+// may be what the release cannot evaluate safely: the copies that let
+// reverse() and sort() take any array ("Not an array" without them), then
+// `||` and `&&` that evaluate one side only (an error of the other side).
+std::string safe_library_text(const vellomar::parsed_expression& parsed, std::vector<std::size_t>& origins,
+                              vellomar::loud_forms& forms) {
+  std::string text = vellomar::library_text(parsed, &origins, nullptr, forms);
+  for (bool vellomar::loud_forms::*form : {&vellomar::loud_forms::copy_items, &vellomar::loud_forms::short_circuit}) {
+    try {
+      vellomar::check_release_safety(parsed, text, origins);
+      return text;
+    } catch (const std::invalid_argument&) {
+      forms.*form = false;
+      std::string without = vellomar::library_text(parsed, &origins, nullptr, forms);
+      // a form the expression does not hold leaves the text as it was
+      if (without == text) forms.*form = true;
+      text = std::move(without);
+    }
   }
+  vellomar::check_release_safety(parsed, text, origins);
   return text;
+}
+
+// Without the form of `||` and `&&` that evaluates one side only, a type
+// error may come from the side the language leaves alone: the error says so.
+sorted_json evaluate(jsoncons::jmespath::jmespath_expression<sorted_json>& expression, const sorted_json& document,
+                     bool short_circuit) {
+  try {
+    return expression.evaluate(document);
+  } catch (const jsoncons::jmespath::jmespath_error& e) {
+    if (short_circuit || !vellomar::release_evaluates_both_sides() ||
+        e.code() != jsoncons::jmespath::jmespath_errc::invalid_type) {
+      throw;
+    }
+    throw std::runtime_error(std::string(e.what()) + " (jsoncons " + vellomar::library_release() +
+                             " cannot evaluate `||` and `&&` here one side only: the error may come from a side"
+                             " the language leaves unevaluated)");
+  }
 }
 
 }  // namespace
@@ -112,14 +138,15 @@ std::string cpp_jmespath(std::string data, std::string path) {
       vellomar::parse_expression(path, vellomar::library_has_variables());
   std::vector<std::size_t> origins;
   vellomar::check_result_growth(parsed);
-  const std::string library_text = safe_library_text(parsed, origins);
+  vellomar::loud_forms forms;
+  const std::string library_text = safe_library_text(parsed, origins, forms);
   auto expression = compile(parsed, library_text, origins);
   if (vellomar::release_aborts_on_big_integers(parsed) &&
       (literal_holds_big_integer(parsed) || holds_big_integer(document))) {
     throw std::invalid_argument("Not evaluated: jsoncons " + vellomar::library_release() +
                                 " aborts comparing an integer beyond 64 bits with a string");
   }
-  sorted_json result = expression.evaluate(document);
+  sorted_json result = evaluate(expression, document, forms.short_circuit);
   if (nested_deeper_than(result, max_result_depth)) {
     throw jsoncons::ser_error(jsoncons::json_errc::max_nesting_depth_exceeded);
   }

@@ -66,7 +66,21 @@ same_json_in_any_order <- function(text, value) {
   parsed <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE), error = function(e) NULL)
   identical(in_any_order(parsed), in_any_order(value))
 }
-reads_member_order <- function(expression) grepl("*", expression, fixed = TRUE) || grepl("keys(|values(", expression)
+reads_member_order <- function(expression) grepl("*", expression, fixed = TRUE) || grepl("keys\\(|values\\(", expression)
+
+# The differences of jsoncons from the language that the package cannot
+# mend, and lists in its help: an integer beyond 64 bits in the document is
+# read as a string by type() and the functions; before 1.9, floor() and
+# ceil() give doubles, which to_string() writes with ".0".
+known_difference <- function(expression, document, got, value) {
+  if (grepl('(^|[^"0-9.])-?[0-9]{20,}', document)) return("an integer beyond 64 bits in the document")
+  if (grepl("floor\\(|ceil\\(", expression) && package_version(jsoncons_version()) < "1.9.0") {
+    as_integers <- function(x) gsub("(-?[0-9]+)\\.0(?![0-9])", "\\1", x, perl = TRUE)
+    expected <- if (is.character(value)) value else as.character(jsonlite::toJSON(value, auto_unbox = TRUE))
+    if (identical(as_integers(got), as_integers(expected))) return("floor() and ceil() give doubles")
+  }
+  NULL
+}
 
 # Whether a text answer, or a failure, is the answer of `kind` and `value`.
 answers <- function(kind, value, got, failed) {
@@ -157,6 +171,11 @@ judge_case <- function(c) {
     if (!isTRUE(ok_text)) {
       if (!is.null(v) && !is.character(v) && reads_member_order(expression) && same_json_in_any_order(got, v)) {
         note("object members in another order, which is no part of an answer", i, got)
+        next
+      }
+      known <- known_difference(expression, json[[i]], got, v)
+      if (!is.null(known)) {
+        note(paste("known jsoncons difference, listed in ?jmespath_releases:", known), i, got)
         next
       }
       # what the R forms give follows from the text, which is jsoncons's
