@@ -14,6 +14,7 @@
 
 the_pool <- new.env(parent = emptyenv())
 the_pool$workers <- list()
+the_pool$abandoned <- list()
 the_pool$serial <- 0
 
 # A unit of work for a worker: a function of this package, by name, with
@@ -215,6 +216,10 @@ greet_worker <- function(worker) {
     stop_worker(worker)
     stop(worker_error("A process that is not a vellomar worker answered on a worker's address."))
   }
+  if (!is.na(worker$pid) && !identical(as.integer(hello$pid), worker$pid)) {
+    stop_worker(worker)
+    stop(worker_error("A worker process greeted the session with another PID than it was started with."))
+  }
   if (!identical(hello$build, package_build())) {
     stop_worker(worker)
     stop(worker_error(sprintf(
@@ -279,24 +284,41 @@ launch_worker <- function(worker) {
     system2(rscript, args, stdout = worker$log, stderr = worker$log, wait = FALSE)
   } else {
     # system() ignores an interrupt while it runs the shell: a pipe's shell,
-    # which only sends the worker to the background, leaves it to R
-    shell <- pipe(paste(shQuote(rscript), paste(args, collapse = " "), ">", shQuote(worker$log), "2>&1 &"))
+    # which only sends the worker to the background and says its PID, leaves
+    # it to R. Rscript and R's front end exec R, so the PID stays the
+    # worker's: it can be killed before it has greeted the session.
+    shell <- pipe(paste(shQuote(rscript), paste(args, collapse = " "), ">", shQuote(worker$log), "2>&1 & echo $!"))
     open(shell, "r")
+    pid <- suppressWarnings(as.integer(readLines(shell, n = 1L)))
     close(shell)
+    if (length(pid) == 1) worker$pid <- pid
   }
 }
 
 # Kills the worker by its PID and takes it out of the pool; a new one
-# starts at once, ready for the next job.
+# starts at once, ready for the next job. Closing a socket whose pipe to a
+# killed peer is still being torn down can wait for ever, so the socket is
+# closed only once it has no pipe left: now, or at a later stop.
 stop_worker <- function(worker, replace = TRUE) {
   if (!is.na(worker$pid)) tools::pskill(worker$pid, tools::SIGKILL)
-  suppressWarnings(try(close(worker$socket), silent = TRUE))
+  the_pool$abandoned <- c(the_pool$abandoned, list(worker$socket))
+  close_abandoned()
   unlink(worker$log)
   worker$state <- "stopped"
   worker$ticket <- NULL
   the_pool$workers <- Filter(function(w) !identical(w, worker), the_pool$workers)
   if (replace) start_worker()
   invisible()
+}
+
+close_abandoned <- function() {
+  open <- vapply(the_pool$abandoned, function(socket) {
+    pipes <- tryCatch(nanonext::stat(socket, "pipes"), error = function(e) 0)
+    if (!identical(pipes, 0)) return(TRUE)
+    suppressWarnings(try(close(socket), silent = TRUE))
+    FALSE
+  }, logical(1))
+  the_pool$abandoned <- the_pool$abandoned[open]
 }
 
 # Stops every worker: when the package unloads or R exits.

@@ -178,6 +178,39 @@ test_that("workers are started once, reused, and leave no zombie beside processx
   expect_identical(zombie_children(), zombies)
 })
 
+test_that("calls whose shares fail under on_error = \"stop\" never hang and leave no worker behind", {
+  skip_on_os("windows")
+  # odd documents, expressions and forms, each failing call stopping its
+  # workers; several children at once keep the cores busy
+  loop <- quote({
+    docs <- list(c('{"a":1}', NA, '{"a":2}'), c("[", '{"a":1}'), c('{"a":"\xff"}', '{"a":1}'))
+    calls <- 0
+    for (d in docs) for (e in c("a", "abs(a)", "length(a)")) for (as in c("text", "R")) for (w in c(1, 2, 3, 7)) {
+      try(suppressWarnings(jmespath_search(rep(d, 50), e, as = as, on_error = "stop", workers = w)), silent = TRUE)
+      calls <- calls + 1
+    }
+    pids <- vellomar:::pool_pids()
+    list(calls = calls, workers = length(pids))
+  })
+  children <- min(4L, max(2L, parallel::detectCores()))
+  results <- parallel::mclapply(seq_len(children), function(i) in_child_r(loop, timeout = 150), mc.cores = children)
+  for (result in results) {
+    expect_false(isTRUE(result$child_failed), label = "a child ended or hung")
+    expect_identical(result$calls, 72)
+    expect_lte(result$workers, 7L)
+  }
+})
+
+test_that("stopping a worker whose process was killed returns at once", {
+  skip_on_os("windows")
+  jmespath_search(c("[1]", "[2]"), "[0]", workers = 2)
+  worker <- vellomar:::the_pool$workers[[1]]
+  tools::pskill(worker$pid, tools::SIGKILL)
+  took <- system.time(vellomar:::stop_worker(worker))[["elapsed"]]
+  expect_lt(took, 1)
+  expect_identical(jmespath_search(c("[1]", "[2]"), "[0]", workers = 2), c("1", "2"))
+})
+
 test_that("a worker that does not start in time is a classed error", {
   skip_if_not_installed("callr")
   classes <- callr::r(function() {
