@@ -144,11 +144,26 @@ query_ndjson <- function(source, options, chunk_size, max_size, progress, budget
   })
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   damage <- reader$damage()
+  corrupt <- FALSE
   if (!is.null(damage)) {
+    corrupt <- reader$corrupt()
     damage <- file_error(source, damage, line = lines_before)
     if (options$on_error == "stop") stop(damage)
+    # data inflated from a damaged stream may be made up: none of it is kept
+    if (corrupt) parts <- list(failed_lines(parts, options, source, chunk_size, damage))
   }
-  combine_parts(parts, options, source, damage)
+  combine_parts(parts, options, source, damage, corrupt)
+}
+
+# The lines of `parts` (those that were queried), each a failure with the
+# damage of the file, and no value.
+failed_lines <- function(parts, options, source, chunk_size, damage) {
+  numbers <- unlist(lapply(parts, `[[`, "lines"))
+  lines <- character(max(c(0L, numbers)))
+  lines[numbers] <- "{}"
+  message <- sprintf("not returned: %s", damage$reason)
+  split <- lines_split(lines, TRUE, list(index = numbers, message = rep(message, length(numbers))))
+  query_lines(split, 0L, options$query, options$on_error, source$label, chunk_size)
 }
 
 # Bytes read at a time. Read alone, a block's bytes live while its lines
@@ -216,8 +231,8 @@ query_block <- function(pending, bytes, end, count, lines_before, query, on_erro
 # and whether every line is known to be valid UTF-8. Only a line feed ends
 # a line: a carriage return is white space in JSON.
 split_lines <- function(pending, bytes, end, count) {
-  head <- tryCatch(rawToChar(pending), error = function(e) NULL)
-  body <- tryCatch(rawToChar(bytes), error = function(e) NULL)
+  head <- if (!ends_in_nul(pending)) tryCatch(rawToChar(pending), error = function(e) NULL)
+  body <- if (!ends_in_nul(bytes)) tryCatch(rawToChar(bytes), error = function(e) NULL)
   if (is.null(head) || is.null(body)) return(split_lines_with_nuls(join_bytes(pending, bytes, end)))
   Encoding(head) <- "UTF-8"
   if (end == 0) return(lines_split(head, validUTF8(head)))
@@ -301,10 +316,10 @@ within_lines <- function(failures, numbers) {
   failures
 }
 
-combine_parts <- function(parts, options, source, damaged) {
+combine_parts <- function(parts, options, source, damaged, corrupt = FALSE) {
   results <- bind_results(parts, options$query)
   out <- finish_query(results, options, function(line) line_label(line, source$label), index = "line")
-  if (!is.null(damaged)) warning(damaged_warning(damaged))
+  if (!is.null(damaged)) warning(damaged_warning(damaged, corrupt))
   out
 }
 
@@ -315,14 +330,19 @@ line_label <- function(line, label) sprintf("Line %d of %s", line, label)
 # Bytes as one UTF-8 string; NUL bytes, which R strings cannot hold, are
 # left out, and the text then has the attribute "nul".
 block_text <- function(block) {
-  text <- tryCatch(rawToChar(block), error = function(e) {
+  without_nuls <- function(e) {
     # only then is the block searched for them: the search costs as much as
     # reading the block
     structure(rawToChar(block[block != as.raw(0L)]), nul = TRUE)
-  })
+  }
+  text <- if (ends_in_nul(block)) without_nuls() else tryCatch(rawToChar(block), error = without_nuls)
   Encoding(text) <- "UTF-8"
   text
 }
+
+# rawToChar() drops NUL bytes at the end without a word; only those within
+# are an error.
+ends_in_nul <- function(bytes) length(bytes) > 0 && bytes[[length(bytes)]] == as.raw(0L)
 
 # The lines of `block` (numbered from 1) that hold a NUL byte, as failures
 # of those documents.

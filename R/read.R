@@ -17,7 +17,23 @@ check_source <- function(path) {
   path <- as.character(path)
   if (is_url(path)) return(list(kind = "url", path = path, label = sprintf("`%s`", path)))
   check_readable(path)
+  check_format(path)
   list(kind = "file", path = path, label = sprintf("`%s`", path))
+}
+
+# Compressed formats R cannot read would otherwise reach the parser as
+# bytes ("NUL byte at byte 9 of the line").
+check_format <- function(path) {
+  magic <- if (is_plain_file(path)) readBin(path, "raw", 4L) else raw()
+  format <- if (identical(magic, as.raw(c(0x28, 0xb5, 0x2f, 0xfd)))) {
+    "zstd-compressed, which vellomar does not read: decompress it first (`zstd -d`)"
+  } else if (identical(magic, as.raw(c(0x50, 0x4b, 0x03, 0x04)))) {
+    "a zip archive, which vellomar does not read: extract the file first (`unzip()`)"
+  }
+  if (!is.null(format)) {
+    stop(errorCondition(sprintf("Can't read `%s`: it is %s.", path, format),
+                        class = c("vellomar_error_file", "vellomar_error"), call = NULL, path = path))
+  }
 }
 
 is_url <- function(x) grepl("^(https?|ftps?)://", x, useBytes = TRUE)
@@ -52,9 +68,16 @@ cannot_open <- function(source, condition) {
                       path = source$path %||% source$label))
 }
 
-damaged_warning <- function(error) {
+damaged_warning <- function(error, corrupt = FALSE) {
+  kept <- if (corrupt) {
+    "no record is returned, since data decompressed from a damaged file may be made up: every line read is a failure"
+  } else if (isTRUE(error$line > 0)) {
+    sprintf("lines 1 to %d, read before the damage, are returned, each with its value or its failure", error$line)
+  } else {
+    "no line was read before the damage"
+  }
   warningCondition(
-    sprintf("%s; the records read before the damage are returned.", conditionMessage(error)),
+    sprintf("%s; %s.", conditionMessage(error), kept),
     class = c("vellomar_warning_damaged", "vellomar_warning"), call = NULL,
     path = error$path, line = error$line
   )
@@ -92,10 +115,15 @@ open_source <- function(source) {
   opened_here <- source$kind != "connection" || (!is.null(con) && !isOpen(con))
   if (opened_here && !is.null(con) && !isOpen(con)) open(con, "rb")
   plain <- source$kind == "file" && is_plain_file(source$path)
-  compressed <- plain && !is.null(compression_tool(source$path))
-  test <- if (compressed) start_compression_test(source$path)
+  # a compressed file, or a connection that decompresses one: a file's
+  # connection is tested as the file is
+  tested_path <- if (plain) source$path else compressed_file_of(con)
+  compressed <- !is.null(tested_path) && !is.null(compression_tool(tested_path))
+  inflating <- compressed || isTRUE(opened$inflating) || inherits(con, c("gzfile", "bzfile", "xzfile", "gzcon"))
+  test <- if (compressed) start_compression_test(tested_path)
+  tested <- character()
   # how far into a compressed file reading has come, where the system shows it
-  position <- if (compressed) descriptor_position(source$path)
+  position <- if (compressed) descriptor_position(tested_path)
   read_bytes <- 0
   problems <- character()
   # a transfer's error comes after the bytes that arrived before it
@@ -138,16 +166,24 @@ open_source <- function(source) {
       do.call(c, c(list(raw()), blocks))
     },
     bytes = function() read_bytes,
-    size = function() if (plain && (!compressed || !is.null(position))) file.size(source$path) else NA,
+    size = function() if (!is.null(tested_path) && (!compressed || !is.null(position))) file.size(tested_path) else NA,
     # bytes of the source read so far: for a compressed file, compressed bytes
     progress = function() if (!is.null(position)) position() else read_bytes,
     compressed = compressed,
     cut = function() length(problems) > 0,
     damage = function() {
-      tested <- if (!is.null(test)) finish_compression_test(test)
+      if (!is.null(test)) tested <<- finish_compression_test(test) %||% character()
       test <<- NULL
       problems <- unique(c(problems, tested))
       if (length(problems) > 0) paste(problems, collapse = "; ")
+    },
+    # Whether the damage may have made up data: decompressed data that
+    # failed a check, where data that only ends early is what it is. Without
+    # a tool's word, any damage of a decompressed stream counts.
+    corrupt = function() {
+      if (!inflating || (length(problems) == 0 && length(tested) == 0)) return(FALSE)
+      if (length(tested) == 0) return(TRUE)
+      !all(grepl(cut_short, tested, ignore.case = TRUE))
     },
     close = function() {
       if (!is.null(test)) cancel_jobs(list(test$ticket))
@@ -155,6 +191,16 @@ open_source <- function(source) {
       if (opened_here && !is.null(con)) close(con)
     }
   )
+}
+
+# What the compression tools say of a stream that only ends early.
+cut_short <- "unexpected end of file|file ends unexpectedly|unexpected end of input"
+
+# The file a decompressing connection reads, where it names one.
+compressed_file_of <- function(con) {
+  if (!inherits(con, c("gzfile", "bzfile", "xzfile"))) return(NULL)
+  path <- summary(con)[["description"]]
+  if (isTRUE(file.exists(path)) && is_plain_file(path)) path
 }
 
 # The whole of `source` as bytes, at most `limit` of them; a damaged file
@@ -185,7 +231,7 @@ open_url <- function(path) {
   if (!is.na(status) && status >= 400) stop(sprintf("HTTP status %d", status), call. = FALSE)
   if (length(first) == 2 && all(first == as.raw(c(0x1f, 0x8b)))) {
     transfer$close()
-    return(list(con = gzcon(url(path, open = "rb"))))
+    return(list(con = gzcon(url(path, open = "rb")), inflating = TRUE))
   }
   list(transfer = transfer, first = first)
 }
@@ -274,6 +320,8 @@ finish_compression_test <- function(test) {
   status <- attr(output, "status")
   if (is.null(status) || status == 0) return(NULL)
   said <- sub("^[^:]*: (.*: )?", "", output[nzchar(output)])
+  # bzip2 adds advice on recovering the rest
+  said <- said[!grepl("bzip2recover|undamaged sections", said)]
   sprintf("`%s -t` says %s", test$tool, paste(said, collapse = "; "))
 }
 

@@ -180,12 +180,29 @@ test_that("a cut or corrupt compressed file is an error that names it, never a s
       expect_match(conditionMessage(err), paste0("^`", path, "` is damaged \\(read up to line [0-9]+\\): "),
                    label = label)
       expect_identical(err$path, path, label = label)
-      # with on_error = "na": the records read, and a warning that the file is damaged
+      # with on_error = "na": a warning that the file is damaged; a cut file
+      # keeps the lines read before the cut, a corrupt one no value at all
+      # (what is inflated after the damage may be made up), its lines failures
       expect_warning(
-        res <- withCallingHandlers(jmespath_file(path, "n", ndjson = TRUE, on_error = "na"),
+        res <- withCallingHandlers(jmespath_file(path, "n", ndjson = TRUE, on_error = "na", as = "R"),
                                    vellomar_warning_failures = function(w) invokeRestart("muffleWarning")),
         class = "vellomar_warning_damaged", label = label)
+      failures <- jmespath_failures(res)
+      if (damage == "cut") {
+        # bzip2 decompresses a block at a time: a one-block file cut gives nothing
+        kept <- which(!is.na(res))
+        if (compress != "bzip2") expect_gt(length(kept), 1000, label = label)
+        expect_identical(as.integer(res[kept]), kept, label = label)
+      } else {
+        expect_true(all(is.na(res)), label = label)
+        expect_identical(as.integer(failures$line), seq_along(res), label = label)
+        expect_true(all(startsWith(failures$message, "not returned: ")), label = label)
+      }
     }
+    # a connection that decompresses a file is tested as the file is
+    expect_error(jmespath_file(switch(compress, gzip = gzfile, bzip2 = bzfile, xz = xzfile)(copies$cut),
+                               "n", ndjson = TRUE),
+                 class = "vellomar_error_file", label = compress)
     expect_error(jmespath_file(copies$cut, "length(@)"), class = "vellomar_error_file", label = compress)
     # the explorer reads a whole file the same way
     expect_error(explorer_document(copies$cut), class = "vellomar_error_file", label = compress)
@@ -205,6 +222,24 @@ test_that("only a line feed ends a record, and a NUL byte fails its line", {
   writeBin(c(charToRaw('{"a": 1}\n{"a": "x'), as.raw(0), as.raw(0xe9), charToRaw('"}\n')), path)
   expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"), "1 of 2 documents")
   expect_identical(jmespath_failures(res)$line, 2L)
+})
+
+test_that("NUL bytes at the end fail like any other, and formats R cannot read are named", {
+  path <- tempfile(fileext = ".json")
+  writeBin(c(charToRaw('{"a": "x"}'), as.raw(0)), path)
+  expect_error(jmespath_file(path, "a"), "NUL byte at byte 11", class = "vellomar_error_query")
+  writeBin(c(charToRaw('{"a": 1}\n{"a": 2}\n'), as.raw(0)), path)
+  expect_warning(res <- jmespath_file(path, "a", ndjson = TRUE, on_error = "na"), "1 of 3 documents")
+  expect_identical(without_failures(res), c("1", "2", NA))
+  expect_identical(jmespath_failures(res)$line, 3L)
+  formats <- list(zstd = as.raw(c(0x28, 0xb5, 0x2f, 0xfd)), zip = charToRaw("PK\003\004"))
+  for (format in names(formats)) {
+    writeBin(c(formats[[format]], charToRaw("rest of the file")), path)
+    for (ndjson in c(FALSE, TRUE)) {
+      expect_error(jmespath_file(path, "a", ndjson = ndjson), paste0("Can't read `", path, "`: it is .*", format),
+                   class = "vellomar_error_file")
+    }
+  }
 })
 
 test_that("invalid UTF-8 is reported as such, naming the element, marked or not", {
