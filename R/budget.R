@@ -47,7 +47,8 @@ jmespath_budget <- function(seconds = 1, memory = 2^30) {
   for (arg in c("seconds", "memory")) {
     value <- get(arg)
     if (!is.numeric(value) || length(value) != 1 || is.na(value) || value <= 0) {
-      abort_argument(sprintf("`%s` must be a positive number, not %s.", arg, describe_value(value)), NULL)
+      given <- if (is.numeric(value) && length(value) == 1 && !is.na(value)) format(value) else describe_value(value)
+      abort_argument(sprintf("`%s` must be a positive number, not %s.", arg, given), NULL)
     }
   }
   structure(list(seconds = seconds, memory = memory), class = "vellomar_budget")
@@ -59,11 +60,13 @@ print.vellomar_budget <- function(x, ...) {
   invisible(x)
 }
 
-check_budget <- function(budget) {
+# `from_option`: the budget is the option's, which the message names.
+check_budget <- function(budget, from_option = FALSE) {
   if (is.null(budget)) return(invisible())
   if (!inherits(budget, "vellomar_budget")) {
-    abort_argument(sprintf("`budget` must be `NULL` or made by `jmespath_budget()`, not %s.",
-                           describe_value(budget)), NULL)
+    what <- if (from_option) "The option `vellomar.budget`" else "`budget`"
+    abort_argument(sprintf("%s must be `NULL` or made by `jmespath_budget()`, such as `jmespath_budget(seconds = 1)`; not %s.",
+                           what, describe_value(budget)), NULL)
   }
   if (!has_proc() && !requireNamespace("ps", quietly = TRUE)) {
     stop(errorCondition(
@@ -74,8 +77,9 @@ check_budget <- function(budget) {
 
 # The budget of one call, with its clock started: its time counts from the
 # call's start, over every job the call runs.
-start_budget <- function(budget) {
+start_budget <- function(budget, from_option = FALSE) {
   if (is.null(budget)) return(NULL)
+  check_budget(budget, from_option)
   budget$clock <- new.env(parent = emptyenv())
   budget$clock$started <- budget$clock$last <- elapsed_now()
   budget$clock$excluded <- 0

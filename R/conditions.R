@@ -8,8 +8,21 @@ query_error <- function(message, where = NULL, index = NULL, name = NULL,
                         kind = "vellomar_error_query", ...) {
   full <- if (is.null(where)) message else paste0(where, ": ", message)
   if (startsWith(message, "Not evaluated: jsoncons ")) kind <- c("vellomar_error_release", kind)
-  errorCondition(full, class = c(kind, "vellomar_error"), call = NULL,
-                 reason = message, index = index, name = name, ...)
+  condition <- errorCondition(full, class = c(kind, "vellomar_error"), call = NULL,
+                              reason = message, index = index, name = name, ...)
+  with_hint(condition, nesting_hint(message))
+}
+
+# jsoncons's text for its nesting limit names neither the limit nor what
+# to do. With a position the fault is in the document or the expression;
+# without one, in the result, which is written after the evaluation.
+nesting_hint <- function(message) {
+  if (!startsWith(message, "Data item nesting exceeds limit in options")) return(NULL)
+  if (grepl(" at line [0-9]+ and column [0-9]+$", message)) {
+    "Documents and expressions may nest at most 1024 levels deep (arrays, objects, brackets), the most jsoncons reads."
+  } else {
+    "A result may nest at most 1024 levels deep, the most jsoncons writes: select a part of it."
+  }
 }
 
 # The line of the expression that `message` names, with a mark under the
@@ -98,20 +111,31 @@ quoted_name_hint <- function(expression) {
   sprintf("\"%s\" in double quotes is a field's name; for the text %s, write '%s'.", name, name, name)
 }
 
-# For one document that does not parse: a path or URL where the JSON goes.
+# For one document that does not parse: a path or URL where the JSON goes,
+# or the path of a file that is not there.
 document_hint <- function(json) {
   if (length(json) != 1 || is.na(json)) return(NULL)
   if (is_url(json) || names_a_file(json)) {
     return("`json` is JSON text; to read a file or a URL, use `jmespath_file()`.")
+  }
+  if (looks_like_path(json)) {
+    return(sprintf("`json` reads as a path, but there is no file `%s` (the working directory is `%s`); to read a file, use `jmespath_file()`.",
+                   json, getwd()))
   }
   NULL
 }
 
 # A single string that cannot start a JSON document and names a file: a
 # path given where JSON text goes.
-names_a_file <- function(x) {
+names_a_file <- function(x) looks_like_path(x) && file.exists(x) && !dir.exists(x)
+
+# Text that cannot start JSON and reads as a path: it holds a `/` or ends
+# like a JSON file's name.
+looks_like_path <- function(x) {
   length(x) == 1 && !is.na(x) && nchar(x, "bytes") <= 4096 && validUTF8(x) &&
-    !grepl("^\\s*[[{\"0-9tfn-]", x) && file.exists(x) && !dir.exists(x)
+    !grepl("^\\s*[[{\"0-9tfn-]", x) &&
+    (grepl("/", x, fixed = TRUE) || grepl("\\.(nd)?json(\\.(gz|bz2|xz))?$", x, ignore.case = TRUE) ||
+       file.exists(x))
 }
 
 # `where` a document stands, and with records its record.

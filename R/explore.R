@@ -32,6 +32,10 @@
 #' @param budget The limit each evaluation runs under.
 #' @param ndjson With a file or URL: it holds one JSON document per line
 #'   (see [jmespath_file()]), and the app explores one line at a time.
+#' @param host The address the app listens on when it is printed: by
+#'   default this machine only, whatever the option `shiny.host` says. On
+#'   another address, the app's URL box works only for a browser on the
+#'   machine that runs it, since it fetches what is typed into it.
 #' @return A Shiny app object; printing it (as happens at the console) runs
 #'   the app. Pass it to [shiny::runApp()] to choose the port or the browser.
 #' @export
@@ -43,11 +47,12 @@
 #'   jmespath_explore(events, "user", ndjson = TRUE)
 #' }
 jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(seconds = 1),
-                             ndjson = FALSE) {
+                             ndjson = FALSE, host = "127.0.0.1") {
   check_string(json, "json", call = NULL)
   check_string(expression, "expression", call = NULL)
   check_budget(budget)
   check_flag(ndjson, "ndjson", call = NULL)
+  check_string(host, "host", call = NULL)
   if (!requireNamespace("shiny", quietly = TRUE)) {
     stop(errorCondition(
       "`jmespath_explore()` needs the shiny package; install it with `install.packages(\"shiny\")`.",
@@ -55,7 +60,17 @@ jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(se
   }
   name <- if (is.name(substitute(json))) deparse1(substitute(json)) else "json"
   document <- explorer_document(json, name, ndjson)
-  shiny::shinyApp(explorer_ui(document, expression, budget), explorer_server(document, budget))
+  # the app's own host wins over the option shiny.host when it is printed
+  shiny::shinyApp(explorer_ui(document, expression, budget), explorer_server(document, budget),
+                  options = list(host = host))
+}
+
+# The URL box fetches what a visitor types, from this machine: only a
+# visitor on this machine may use it.
+from_this_machine <- function(session) {
+  address <- session$request$REMOTE_ADDR
+  # a session without a request is a test's
+  is.null(address) || grepl("^(::ffff:)?127\\.", address) || address %in% c("::1", "localhost")
 }
 
 # --- the document -------------------------------------------------------------
@@ -64,15 +79,17 @@ jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(se
 # variable `name`, or the file or URL `path`), for NDJSON every line and the
 # one explored, and the `key` under which a worker keeps it.
 explorer_document <- function(json, name = "json", ndjson = FALSE) {
-  if (names_a_file(json) || is_url(json)) {
+  # a path to a file that is not there is an error, not a broken document
+  if (looks_like_path(json) || is_url(json)) {
     return(document_from_text(read_whole(json), path = json, ndjson = ndjson))
   }
   document_from_text(json, name = name)
 }
 
 read_whole <- function(path) {
+  source <- check_source(path)
   # read first: block_text() looks at its argument again after an error
-  block <- read_whole_source(check_source(path), 2^30)
+  block <- read_whole_source(source, 2^30)
   block_text(block)
 }
 
@@ -271,7 +288,7 @@ copy_button <- function(target) {
 explorer_server <- function(document, budget) {
   function(input, output, session) {
     doc <- shiny::reactiveVal(document)
-    watch_document_inputs(input, doc)
+    watch_document_inputs(input, doc, session)
     typed <- shiny::debounce(shiny::reactive(input$expression %||% ""), 150)
     limit <- shiny::reactive({
       seconds <- input$seconds
@@ -297,7 +314,7 @@ explorer_server <- function(document, budget) {
 
 # The inputs that replace the document: the NDJSON line, a paste, a URL
 # and an upload. A document that cannot be read leaves the last one.
-watch_document_inputs <- function(input, doc) {
+watch_document_inputs <- function(input, doc, session) {
   load_document <- function(make) {
     loaded <- tryCatch(make(), error = function(e) e)
     if (inherits(loaded, "error")) {
@@ -314,6 +331,9 @@ watch_document_inputs <- function(input, doc) {
     document_from_text(input$paste %||% "", name = "json", ndjson = isTRUE(input$load_ndjson))
   }))
   shiny::observeEvent(input$use_url, load_document(function() {
+    if (!from_this_machine(session)) {
+      stop("Reading a URL works only in a browser on the machine that runs the app.")
+    }
     url <- trimws(input$url %||% "")
     if (!is_url(url)) stop("A URL starts with https://, http:// or ftp://.")
     document_from_text(read_whole(url), path = url, ndjson = isTRUE(input$load_ndjson))

@@ -273,7 +273,7 @@ worker_address <- function() {
 # this user can read, and deletes it; the command line holds none of them.
 launch_worker <- function(worker) {
   start_file <- tempfile("vellomar-worker-", fileext = ".rds")
-  saveRDS(list(url = worker$url, token = worker$token, libs = .libPaths()), start_file)
+  saveRDS(list(url = worker$url, token = worker$token, libs = worker_libraries()), start_file)
   Sys.chmod(start_file, "0600")
   code <- sprintf("s <- readRDS(%s); .libPaths(s$libs); vellomar:::serve_jobs(s, %s)",
                   deparse(start_file), deparse(start_file))
@@ -293,6 +293,15 @@ launch_worker <- function(worker) {
     close(shell)
     if (length(pid) == 1) worker$pid <- pid
   }
+}
+
+# The session's library paths, with the library this session loaded
+# vellomar from first, so that a worker loads the same build even where
+# another one is installed earlier on the paths.
+worker_libraries <- function() {
+  library <- dirname(getNamespaceInfo("vellomar", "path"))
+  installed <- file.exists(file.path(library, "vellomar", "Meta", "package.rds"))
+  unique(c(if (installed) library, .libPaths()))
 }
 
 # Kills the worker by its PID and takes it out of the pool; a new one
@@ -341,7 +350,9 @@ elapsed_now <- function() proc.time()[["elapsed"]]
 # library and that file's checksum.
 package_build <- function() {
   if (is.null(the_pool$build)) {
-    path <- getLoadedDLLs()[["vellomar"]][["path"]]
+    # the library the namespace calls, which is not always the one R lists
+    # first under the name
+    path <- getNamespaceInfo("vellomar", "DLLs")[["vellomar"]][["path"]]
     the_pool$build <- paste(path, unname(tools::md5sum(path)))
   }
   the_pool$build
@@ -385,8 +396,10 @@ collect_from_mirai <- function(ticket) {
   mirai::call_mirai(ticket$mirai)
   reply <- ticket$mirai$data
   ticket$outcome <- if (mirai::is_error_value(reply) || !is.list(reply)) {
-    list(error = worker_error(sprintf("A mirai daemon did not run its share: %s",
-                                      paste(format(reply), collapse = " "))))
+    said <- if (is.integer(reply) && length(reply) == 1) nanonext::nng_error(reply) else paste(format(reply), collapse = " ")
+    list(error = worker_error(sprintf(paste(
+      "A mirai daemon did not run its share (%s): it may have stopped or lost its connection;",
+      "`mirai::status()` shows the daemons connected."), said)))
   } else {
     reply
   }

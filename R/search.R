@@ -289,7 +289,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
     }
   }
   check_json_text(json, call = NULL)
-  budget <- start_budget(budget)
+  budget <- start_budget(budget, from_option = missing(budget))
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as), records = records, col_types = col_types)
   labels <- names(json)

@@ -85,6 +85,39 @@ test_that("common mistakes get a hint after the message, which keeps its class a
   expect_identical(conditionMessage(err), paste0(err$reason, "\n[?stars > 50]\n          ^\nHint: ", err$hint))
 })
 
+test_that("misused budgets, limits and paths say what is wrong and what to do", {
+  message_of <- function(call) {
+    tryCatch({
+      eval(call)
+      NA_character_
+    }, warning = function(w) paste("warning:", conditionMessage(w)), error = conditionMessage)
+  }
+  deep <- function(n) paste0(strrep("[", n), strrep("]", n))
+  cases <- list(
+    list(quote(jmespath_search("{}", "a", budget = "1s")),
+         "`budget` must be `NULL` or made by `jmespath_budget()`, such as `jmespath_budget(seconds = 1)`; not a string."),
+    list(quote(withr::with_options(list(vellomar.budget = 5), jmespath_search("{}", "a"))),
+         "The option `vellomar.budget` must be `NULL` or made by `jmespath_budget()`, such as `jmespath_budget(seconds = 1)`; not a number."),
+    list(quote(withr::with_options(list(vellomar.budget = 5), jmespath_file(path, "a"))),
+         "The option `vellomar.budget` must be `NULL` or made by `jmespath_budget()`, such as `jmespath_budget(seconds = 1)`; not a number."),
+    list(quote(jmespath_budget(seconds = -1)), "`seconds` must be a positive number, not -1."),
+    list(quote(jmespath_search(deep(1024), "[@]")), paste(
+      "Data item nesting exceeds limit in options",
+      "Hint: A result may nest at most 1024 levels deep, the most jsoncons writes: select a part of it.", sep = "\n")),
+    list(quote(jmespath_search(deep(1030), "@")), paste(
+      "Data item nesting exceeds limit in options at line 1 and column 1026",
+      "Hint: Documents and expressions may nest at most 1024 levels deep (arrays, objects, brackets), the most jsoncons reads.",
+      sep = "\n")),
+    list(quote(jmespath_search("data/missing.json", "a")), paste(
+      "JSON syntax_error at line 1 and column 1",
+      sprintf("Hint: `json` reads as a path, but there is no file `data/missing.json` (the working directory is `%s`); to read a file, use `jmespath_file()`.", getwd()),
+      sep = "\n"))
+  )
+  path <- tempfile(fileext = ".json")
+  writeLines("{}", path)
+  for (case in cases) expect_identical(message_of(case[[1]]), case[[2]], label = deparse1(case[[1]]))
+})
+
 test_that("jmespath_failures() reads a result's record, or the last call's", {
   res <- suppressWarnings(jmespath_search(c("[1]", "{"), "[0]", on_error = "na"))
   expect_identical(jmespath_failures(), jmespath_failures(res))

@@ -119,6 +119,37 @@ test_that("the explorer reads a URL, given or typed in the app", {
   })
 })
 
+test_that("the explorer listens on this machine only, whatever shiny.host says, unless told otherwise", {
+  skip_if_not_installed("shiny")
+  skip_if_not_installed("callr")
+  skip_if_not(file.exists("/proc/net/tcp"), "reads the listening address from /proc")
+  port <- 18900L + Sys.getpid() %% 400L
+  app_process <- callr::r_bg(function(port) {
+    options(shiny.host = "0.0.0.0", shiny.port = port, shiny.launch.browser = FALSE)
+    print(vellomar::jmespath_explore("{}"))
+  }, list(port))
+  on.exit(app_process$kill(), add = TRUE)
+  # the local address of the socket listening on the port (state 0A)
+  listening <- function() {
+    fields <- strsplit(trimws(readLines("/proc/net/tcp")[-1]), "\\s+")
+    local <- vapply(fields, `[[`, "", 2)[vapply(fields, `[[`, "", 4) == "0A"]
+    local[endsWith(local, sprintf(":%04X", port))]
+  }
+  for (i in 1:100) if (length(listening()) == 0) Sys.sleep(0.1)
+  expect_identical(listening(), sprintf("0100007F:%04X", port))
+  # another host is the caller's choice; the URL box then serves only this machine
+  app <- jmespath_explore("{}", host = "0.0.0.0")
+  expect_identical(app$options$host, "0.0.0.0")
+  from <- function(address) from_this_machine(list(request = list(REMOTE_ADDR = address)))
+  expect_identical(vapply(c("127.0.0.1", "::1", "::ffff:127.0.0.1", "10.1.2.3", "192.168.0.9"), from, logical(1)),
+                   c(`127.0.0.1` = TRUE, `::1` = TRUE, `::ffff:127.0.0.1` = TRUE, `10.1.2.3` = FALSE, `192.168.0.9` = FALSE))
+})
+
+test_that("a path to a missing file is an error, not a document", {
+  expect_error(jmespath_explore("/nonexistent.json"), "does not exist", class = "vellomar_error_file")
+  expect_error(explorer_document("data/gh.json"), "does not exist", class = "vellomar_error_file")
+})
+
 test_that("a worker keeps one explorer document at a time", {
   document <- explorer_document('{"a": 1}')
   budget <- jmespath_budget(seconds = 5)

@@ -211,6 +211,25 @@ test_that("stopping a worker whose process was killed returns at once", {
   expect_identical(jmespath_search(c("[1]", "[2]"), "[0]", workers = 2), c("1", "2"))
 })
 
+test_that("workers load the session's build, wherever it was loaded from", {
+  skip_on_os("windows")
+  # a copy of the package in a library of its own, loaded from there while
+  # the default library holds another build
+  library <- tempfile("library")
+  dir.create(library)
+  file.copy(find.package("vellomar"), library, recursive = TRUE)
+  skip_if_not_installed("callr")
+  result <- callr::r(function(library) {
+    library(vellomar, lib.loc = library)
+    list(path = getNamespaceInfo("vellomar", "path"),
+         workers = jmespath_search(c("[1]", "[2]"), "[0]", workers = 2),
+         budget = jmespath_search("[3]", "[0]", budget = jmespath_budget()))
+  }, list(library))
+  expect_identical(result$path, file.path(library, "vellomar"))
+  expect_identical(result$workers, c("1", "2"))
+  expect_identical(result$budget, "3")
+})
+
 test_that("a worker that does not start in time is a classed error", {
   skip_if_not_installed("callr")
   classes <- callr::r(function() {
