@@ -25,9 +25,8 @@
 #' `r function_help_table()`
 #'
 #' @name jmespath_expressions
-#' @seealso [jmespath_search()], whose *Expressions* section says how
-#'   vellomar reads an expression and what jsoncons does not evaluate as the
-#'   language does.
+#' @seealso [jmespath_search()]; [jmespath_releases] for what each jsoncons
+#'   release mends, refuses and answers differently.
 #' @examples
 #' repos <- '[{"name": "a", "language": "R", "stars": 80},
 #'            {"name": "b", "language": "C", "stars": 12}]'

@@ -95,7 +95,7 @@
 #'   for its column. Fields as for `vellomar_error_query`, and `type`.
 #' * `vellomar_error_release`, besides one of the two above: the jsoncons
 #'   release compiled in cannot evaluate the expression safely (see
-#'   *Expressions*).
+#'   [jmespath_releases]).
 #' * `vellomar_error_file`: a file cannot be read, or is damaged (fields
 #'   `path`, `line`: the line reached).
 #' * `vellomar_error_budget`: the query passed a limit of its budget (field
@@ -120,78 +120,15 @@
 #' failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
 #'
 #' @section Expressions:
-#' vellomar reads every expression itself, with the grammar published with
-#' JMESPath (plus `$variables` and `let` on jsoncons 1.3.2 and later), before
-#' jsoncons compiles it: a malformed expression is reported with the
-#' library's wording and the line and column of the fault, and jsoncons only
-#' ever compiles expressions that are well formed. Where jsoncons would
-#' misread a well-formed expression, it is handed an equivalent text instead,
-#' so that the answer is the language's:
-#'
-#' * a hash value or list item that is an operator expression (`{x: a || b}`,
-#'   `{x: a | f(@)}`, `[a, b > a]`) is put in parentheses (jsoncons expects
-#'   `}` or `]`);
-#' * an expression-type argument is put in parentheses (`map(&a == b, @)`,
-#'   ``sort_by(@, &age || `0`)`` fail an internal assertion, `map(&!a, @)`
-#'   reads freed memory), and so is a negation as a whole: `!a | b` is
-#'   `(!a) | b` and `!a.b` is `(!a).b`, as the grammar binds them;
-#' * a comparison used as the operand of another is put in parentheses:
-#'   comparisons chain from the left (`a == b == c`), where jsoncons binds
-#'   `<`, `<=`, `>` and `>=` tighter than `==` and `!=`;
-#' * a list item that starts with `*` is put in parentheses (jsoncons reads
-#'   `l.[*]` as a projection);
-#' * `not_null()` of one value, which is that value, is put around a
-#'   literal that follows a pipe (``a | `1` `` fails an internal assertion),
-#'   a pipe anywhere but at the top or as an argument (jsoncons evaluates
-#'   what follows `(a | b)` on the pipe's result), and a projection that is
-#'   the operand of `!`, `||`, `&&` or a comparison (jsoncons 1.9 fails an
-#'   assertion on `![]` and `a || b[*]`);
-#' * `not_null()` is also put around a projection in parentheses that is
-#'   followed by more (`(a[*]).b`): the projection ends at the parenthesis,
-#'   where jsoncons carries it on;
-#' * white space between tokens is dropped (jsoncons refuses `p[ 0 ]`);
-#' * an index is written in decimal: `[010]` is element 10 (jsoncons reads
-#'   it as octal, element 8).
-#'
-#' Every function's number of arguments, and the type of every argument that
-#' is a literal, is checked as the expression compiles: `not_null()` and
-#' `abs('x')` fail with the library's wording ("Function called with wrong
-#' number of arguments", "Invalid type") and a position, even where the
-#' language would never call the function (`missing.abs('x')`).
-#'
-#' Some releases cannot evaluate some well-formed expressions safely; they
-#' refuse them with an error of class `vellomar_error_release` (besides
-#' `vellomar_error_expression` or `vellomar_error_query`) whose message
-#' starts "Not evaluated: jsoncons" and names the release:
-#'
-#' * before 1.0, a hash over a value the expression made
-#'   (`{a: a}.{k: @}`, `length(@).{k: @}`), and a function that copies a hash
-#'   whose members the expression made (`to_array({k: *.n})`): jsoncons
-#'   reads them after freeing them. A hash over the document's own values
-#'   (`people[*].{name: name}`) is evaluated as usual;
-#' * from 1.0 to 1.4, `==`, `!=`, `contains()` and the functions that sort
-#'   or pick by order (`sort()`, `sort_by()`, `max()`, `min()`, `max_by()`,
-#'   `min_by()`) on a document or literal that holds an integer beyond 64
-#'   bits: comparing one with a string aborts the process;
-#' * from 1.9, `max_by()` and `min_by()` whose key is an item of an array the
-#'   expression made (`max_by([], &@)`): jsoncons misreads it.
-#'
-#' Before 1.9, jsoncons evaluates both sides of `||` and `&&`, so
-#' ``a || avg(s)`` fails where the language gives `a`; the error then says
-#' so. Other faults of jsoncons on well-formed input are the library's
-#' answers: a projection leaves out null items before its right side runs
-#' (`[*].type(@)` on `[1, null]` is `["number"]`); `<`, `<=`, `>` and `>=` on
-#' strings give null, where other implementations compare them; from 1.9 a
-#' filter on an object gives the object (`{"a": 1}` with `[?a]`);
-#' `to_number()` reads octal and hexadecimal text (`to_number('00012')` is
-#' 10, `to_number('0x1F')` is 31) and, before 1.5, a number followed by
-#' anything (`to_number('12abc')` is 12); from 1.0, two different integers
-#' beyond 2^64 compare equal, and `type()` calls such integers `"string"`;
-#' a quoted name or string whose `\u` escapes pair a high surrogate with
-#' something other than a low one (`"\ud800\u0041"`) decodes to a
-#' different character. Number formats differ by release too: `1e400` is
-#' written `null` before 1.4 and `1e400` after; `ceil()` and `floor()` give
-#' `2.0` before 1.9 and `2` from 1.9.
+#' vellomar reads every expression itself before jsoncons compiles it: a
+#' malformed one is reported with the line and column of the fault, and
+#' only well-formed ones reach the library. Where a jsoncons release would
+#' evaluate a well-formed expression otherwise than the language, it is
+#' handed a text of the same meaning; what a release cannot evaluate safely
+#' it refuses, with an error of class `vellomar_error_release`.
+#' [jmespath_releases] lists what each release mends, refuses and answers
+#' differently; [jmespath_expressions] is a guide to quoting and the 26
+#' functions.
 #'
 #' @section Limits:
 #' Expressions may nest at most 1024 levels deep (lists, hashes, function

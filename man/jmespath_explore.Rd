@@ -8,7 +8,8 @@ jmespath_explore(
   json,
   expression = "@",
   budget = jmespath_budget(seconds = 1),
-  ndjson = FALSE
+  ndjson = FALSE,
+  host = "127.0.0.1"
 )
 }
 \arguments{
@@ -21,6 +22,11 @@ file (compressed or not) or a URL, which is read whole.}
 
 \item{ndjson}{With a file or URL: it holds one JSON document per line
 (see \code{\link[=jmespath_file]{jmespath_file()}}), and the app explores one line at a time.}
+
+\item{host}{The address the app listens on when it is printed: by
+default this machine only, whatever the option \code{shiny.host} says. On
+another address, the app's URL box works only for a browser on the
+machine that runs it, since it fetches what is typed into it.}
 }
 \value{
 A Shiny app object; printing it (as happens at the console) runs

@@ -68,7 +68,6 @@ jmespath_search(repos, "[?stars > `50`].name")
 jmespath_search(repos, "sort_by(@, &stars)[*].name")
 }
 \seealso{
-\code{\link[=jmespath_search]{jmespath_search()}}, whose \emph{Expressions} section says how
-vellomar reads an expression and what jsoncons does not evaluate as the
-language does.
+\code{\link[=jmespath_search]{jmespath_search()}}; \link{jmespath_releases} for what each jsoncons
+release mends, refuses and answers differently.
 }

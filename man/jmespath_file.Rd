@@ -158,7 +158,7 @@ library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmesp
 for its column. Fields as for \code{vellomar_error_query}, and \code{type}.
 \item \code{vellomar_error_release}, besides one of the two above: the jsoncons
 release compiled in cannot evaluate the expression safely (see
-\emph{Expressions}).
+\link{jmespath_releases}).
 \item \code{vellomar_error_file}: a file cannot be read, or is damaged (fields
 \code{path}, \code{line}: the line reached).
 \item \code{vellomar_error_budget}: the query passed a limit of its budget (field

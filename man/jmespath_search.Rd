@@ -144,7 +144,7 @@ library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmesp
 for its column. Fields as for \code{vellomar_error_query}, and \code{type}.
 \item \code{vellomar_error_release}, besides one of the two above: the jsoncons
 release compiled in cannot evaluate the expression safely (see
-\emph{Expressions}).
+\link{jmespath_releases}).
 \item \code{vellomar_error_file}: a file cannot be read, or is damaged (fields
 \code{path}, \code{line}: the line reached).
 \item \code{vellomar_error_budget}: the query passed a limit of its budget (field
@@ -172,80 +172,15 @@ failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
 
 \section{Expressions}{
 
-vellomar reads every expression itself, with the grammar published with
-JMESPath (plus \verb{$variables} and \code{let} on jsoncons 1.3.2 and later), before
-jsoncons compiles it: a malformed expression is reported with the
-library's wording and the line and column of the fault, and jsoncons only
-ever compiles expressions that are well formed. Where jsoncons would
-misread a well-formed expression, it is handed an equivalent text instead,
-so that the answer is the language's:
-\itemize{
-\item a hash value or list item that is an operator expression (\code{{x: a || b}},
-\verb{\{x: a | f(@)\}}, \verb{[a, b > a]}) is put in parentheses (jsoncons expects
-\verb{\}} or \verb{]});
-\item an expression-type argument is put in parentheses (\verb{map(&a == b, @)},
-\verb{sort_by(@, &age || `0`)} fail an internal assertion, \verb{map(&!a, @)}
-reads freed memory), and so is a negation as a whole: \code{!a | b} is
-\code{(!a) | b} and \code{!a.b} is \verb{(!a).b}, as the grammar binds them;
-\item a comparison used as the operand of another is put in parentheses:
-comparisons chain from the left (\verb{a == b == c}), where jsoncons binds
-\code{<}, \code{<=}, \code{>} and \code{>=} tighter than \code{==} and \code{!=};
-\item a list item that starts with \code{*} is put in parentheses (jsoncons reads
-\verb{l.[*]} as a projection);
-\item \code{not_null()} of one value, which is that value, is put around a
-literal that follows a pipe (\code{a | `1` } fails an internal assertion),
-a pipe anywhere but at the top or as an argument (jsoncons evaluates
-what follows \code{(a | b)} on the pipe's result), and a projection that is
-the operand of \code{!}, \code{||}, \code{&&} or a comparison (jsoncons 1.9 fails an
-assertion on \verb{![]} and \verb{a || b[*]});
-\item \code{not_null()} is also put around a projection in parentheses that is
-followed by more (\verb{(a[*]).b}): the projection ends at the parenthesis,
-where jsoncons carries it on;
-\item white space between tokens is dropped (jsoncons refuses \code{p[ 0 ]});
-\item an index is written in decimal: \verb{[010]} is element 10 (jsoncons reads
-it as octal, element 8).
-}
-
-Every function's number of arguments, and the type of every argument that
-is a literal, is checked as the expression compiles: \code{not_null()} and
-\code{abs('x')} fail with the library's wording ("Function called with wrong
-number of arguments", "Invalid type") and a position, even where the
-language would never call the function (\code{missing.abs('x')}).
-
-Some releases cannot evaluate some well-formed expressions safely; they
-refuse them with an error of class \code{vellomar_error_release} (besides
-\code{vellomar_error_expression} or \code{vellomar_error_query}) whose message
-starts "Not evaluated: jsoncons" and names the release:
-\itemize{
-\item before 1.0, a hash over a value the expression made
-(\verb{\{a: a\}.\{k: @\}}, \verb{length(@).\{k: @\}}), and a function that copies a hash
-whose members the expression made (\verb{to_array(\{k: *.n\})}): jsoncons
-reads them after freeing them. A hash over the document's own values
-(\verb{people[*].\{name: name\}}) is evaluated as usual;
-\item from 1.0 to 1.4, \code{==}, \code{!=}, \code{contains()} and the functions that sort
-or pick by order (\code{sort()}, \code{sort_by()}, \code{max()}, \code{min()}, \code{max_by()},
-\code{min_by()}) on a document or literal that holds an integer beyond 64
-bits: comparing one with a string aborts the process;
-\item from 1.9, \code{max_by()} and \code{min_by()} whose key is an item of an array the
-expression made (\verb{max_by([], &@)}): jsoncons misreads it.
-}
-
-Before 1.9, jsoncons evaluates both sides of \code{||} and \code{&&}, so
-\code{a || avg(s)} fails where the language gives \code{a}; the error then says
-so. Other faults of jsoncons on well-formed input are the library's
-answers: a projection leaves out null items before its right side runs
-(\verb{[*].type(@)} on \verb{[1, null]} is \verb{["number"]}); \code{<}, \code{<=}, \code{>} and \code{>=} on
-strings give null, where other implementations compare them; from 1.9 a
-filter on an object gives the object (\code{{"a": 1}} with \verb{[?a]});
-\code{to_number()} reads octal and hexadecimal text (\code{to_number('00012')} is
-10, \code{to_number('0x1F')} is 31) and, before 1.5, a number followed by
-anything (\code{to_number('12abc')} is 12); from 1.0, two different integers
-beyond 2^64 compare equal, and \code{type()} calls such integers \code{"string"};
-a quoted name or string whose \verb{\\u} escapes pair a high surrogate with
-something other than a low one (\code{"\\ud800\\u0041"}) decodes to a
-different character. Number formats differ by release too: \code{1e400} is
-written \code{null} before 1.4 and \code{1e400} after; \code{ceil()} and \code{floor()} give
-\code{2.0} before 1.9 and \code{2} from 1.9.
+vellomar reads every expression itself before jsoncons compiles it: a
+malformed one is reported with the line and column of the fault, and
+only well-formed ones reach the library. Where a jsoncons release would
+evaluate a well-formed expression otherwise than the language, it is
+handed a text of the same meaning; what a release cannot evaluate safely
+it refuses, with an error of class \code{vellomar_error_release}.
+\link{jmespath_releases} lists what each release mends, refuses and answers
+differently; \link{jmespath_expressions} is a guide to quoting and the 26
+functions.
 }
 
 \section{Limits}{

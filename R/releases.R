@@ -1,0 +1,103 @@
+#' What each jsoncons release mends, refuses and answers differently
+#'
+#' vellomar evaluates expressions with the jsoncons library, which strays
+#' from the language in places, and not in the same ones from release to
+#' release. vellomar reads every expression itself first, with the grammar
+#' published with JMESPath (plus `$variables` and `let` from jsoncons
+#' 1.3.2), so jsoncons only ever compiles well-formed expressions. Where a
+#' release would evaluate one otherwise than the language, it is handed a
+#' text of the same meaning that it evaluates right; what it cannot evaluate
+#' safely it refuses. This page lists both, and what is left.
+#' [jsoncons_version()] tells the release compiled in; the package is
+#' measured against 0.168.1, 1.3.2, 1.5.0 and 1.9.0, by comparing its
+#' answers with two other implementations of the language on generated
+#' expressions.
+#'
+#' @section Mended on every release:
+#' * A projection ends at a multi-select list or hash, and at a parenthesis:
+#'   `x[*].{v: t}[-1]` is the last hash and `(a[*])[:1]` the first item,
+#'   where jsoncons applies what follows to every item.
+#' * `a.*` projects only over what follows up to the next dot, as the
+#'   language's reference parser reads it: `a.*.b.c` is `(a.*.b).c`.
+#' * A projection runs its right side on null items too: `[*].to_string(@)`
+#'   on `[1, null]` is `["1", "null"]` (jsoncons leaves null items out);
+#'   the same for `*.f()` and `[].f()`.
+#' * Operators in hash values, list items and expression-type arguments
+#'   (`{x: a || b}`, `map(&a == b, @)`), chained comparisons
+#'   (`a == b == c`), `!` before a pipe or a dot (`!a | b` is `(!a) | b`),
+#'   `||`, `&&` and comparisons beside a pipe, a literal after a pipe, a
+#'   list item that starts with `*`, white space inside brackets
+#'   (`p[ 0 ]`) and indices with leading zeros (`[010]` is element 10, not
+#'   octal 8): each is handed over in a form jsoncons reads as written.
+#'
+#' @section Mended on some releases:
+#' * Before 1.9, jsoncons evaluates both sides of `||` and `&&`: a side
+#'   that holds a function call is evaluated only where the language does,
+#'   so `tags && join(', ', tags)` on `{"tags": null}` is `null`, not an
+#'   error.
+#' * Before 1.9, `reverse()`, `sort()` and `sort_by()` fail with "Not an
+#'   array" on an array that is an item of an array the expression made
+#'   (`reverse(map(&@, a)[0])`): such an argument is copied first.
+#' * From 1.5, a filter on anything but an array runs on the value itself
+#'   (`n[?@]` on `{"n": 4}` gives 4): it gives null, as the language says.
+#'
+#' @section Refused:
+#' What a release cannot evaluate safely is refused before it runs, with an
+#' error of class `vellomar_error_release` (besides `vellomar_error_query`
+#' or `vellomar_error_expression`) whose message starts "Not evaluated:
+#' jsoncons" and names the release and the place in the expression:
+#' * before 1.0: a hash over a value the expression made (`{a: a}.{k: @}`),
+#'   and a function that copies a hash whose members the expression made
+#'   (`to_array({k: *.n})`): jsoncons reads them after freeing them. On
+#'   such a release some of the forms above are such values; where they
+#'   are, the copies for `reverse()` and `sort()` are left out (those fail
+#'   loudly), then the form of `||` and `&&`, whose type errors then say
+#'   that jsoncons evaluated both sides; otherwise the expression is
+#'   refused;
+#' * from 1.0 to 1.4: `==`, `!=`, `contains()` and the functions that sort
+#'   or pick by order on a document or literal that holds an integer beyond
+#'   64 bits (comparing one with a string aborts the process);
+#' * from 1.9: `max_by()` and `min_by()` whose key is an item of an array
+#'   the expression made (`max_by([], &@)`).
+#'
+#' @section Refused when the expression compiles:
+#' Every function's number of arguments, and the type of every argument that
+#' is a literal, is checked as the expression compiles, with jsoncons's
+#' wording ("Function called with wrong number of arguments", "Invalid
+#' type") and a position: `missing.abs('x')` fails, where the language
+#' would never call `abs()`. Before 1.0, `merge()` without arguments fails
+#' even where it would not be called.
+#'
+#' @section Answers where the language raises an error:
+#' jsoncons is more lenient than the language in a few places: `sort()`,
+#' `sort_by()`, `max()`, `min()`, `max_by()` and `min_by()` sort or pick
+#' among values of mixed or unsortable types (objects, `null`); `merge()`
+#' takes non-object arguments after the first; `to_number()` reads octal
+#' and hexadecimal text (`to_number('0x1F')` is 31) and, before 1.5, a
+#' number followed by anything (`to_number('12abc')` is 12).
+#'
+#' @section Other differences:
+#' * An integer beyond 64 bits in a document is a string to jsoncons's
+#'   functions: `type()` calls it `"string"`, and from 1.0 two different
+#'   ones compare equal.
+#' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
+#'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
+#' * `1e400` is written `null` before 1.4 and `1e400` after.
+#' * `<`, `<=`, `>` and `>=` on anything but two numbers give `null`, as the
+#'   language says (some implementations compare strings).
+#' * Objects are ordered by key, so `*`, `keys()` and `values()` list
+#'   members in key order; the language leaves their order open.
+#' * A quoted name or string whose `\u` escapes pair a high surrogate with
+#'   something other than a low one (`"\ud800\u0041"`) decodes to a
+#'   different character.
+#'
+#' @name jmespath_releases
+#' @seealso [jmespath_search()], [jmespath_expressions] for writing
+#'   expressions.
+#' @examples
+#' jsoncons_version()
+#' # the language's answers, whatever the release
+#' jmespath_search('{"tags": null}', "tags && join(', ', tags)")
+#' jmespath_search('{"x": [{"t": 1}, {"t": 2}]}', "x[*].{v: t}[-1]")
+#' jmespath_search("[1, null]", "[*].to_string(@)")
+NULL
