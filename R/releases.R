@@ -78,11 +78,13 @@
 #'
 #' @section Other differences:
 #' * An integer beyond 64 bits in a document is a string to jsoncons's
-#'   functions: `type()` calls it `"string"`, and from 1.0 two different
-#'   ones compare equal.
+#'   functions: `type()` calls it `"string"`, `abs()` and `max_by()` refuse
+#'   it as one, and from 1.0 two different ones compare equal.
 #' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
 #'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
 #' * `1e400` is written `null` before 1.4 and `1e400` after.
+#' * Before 1.0, `join()` leaves out the separators before leading empty
+#'   strings: `join('-', ['', 'x'])` is `"x"`, not `"-x"`.
 #' * `<`, `<=`, `>` and `>=` on anything but two numbers give `null`, as the
 #'   language says (some implementations compare strings).
 #' * Objects are ordered by key, so `*`, `keys()` and `values()` list

@@ -82,7 +82,11 @@ class rewriter {
         return marks_[a].last != marks_[b].last ? marks_[a].last > marks_[b].last
                                                 : marks_[a].order < marks_[b].order;
       });
-      for (std::size_t k : opens) emit(marks_[k].open, t.begin);
+      std::string before;
+      for (std::size_t k : opens) before += marks_[k].open;
+      // what a mend puts before a node in a projection's tail is a call
+      if (!before.empty() && in_projection_tail(i)) before.insert(0, ".");
+      emit(before, t.begin);
       if (!dropped_[i]) {
         // A number may come out shorter than it was written.
         const std::string text = replaced_[i].empty() ? token_text(i) : replaced_[i];
@@ -138,20 +142,20 @@ class rewriter {
 
   // A node standing right after a projection's `]`, `*` or `[]` is read on
   // each item; a call can stand there only after a dot.
-  std::string dot_if_in_tail(std::size_t first) const {
-    if (first == 0) return "";
+  bool in_projection_tail(std::size_t first) const {
+    if (first == 0) return false;
     switch (e_.tokens[first - 1].kind) {
       case token_kind::rbracket:
       case token_kind::star:
       case token_kind::flatten:
-        return ".";
+        return true;
       default:
-        return "";
+        return false;
     }
   }
   // not_null() of a value is that value; its argument in parentheses, as
   // jsoncons before 1.0 fails an assertion on `f(a || b)`
-  void pass_through(const node& n) { enclose(n, dot_if_in_tail(n.first) + "not_null((", "))"); }
+  void pass_through(const node& n) { enclose(n, "not_null((", "))"); }
 
   // A projection, or a selection that ends in one (`a.*`).
   static bool is_projection(const node& n) {
@@ -248,10 +252,10 @@ class rewriter {
     const std::string close =
         "), map(&map(&not_null([@], `[null]`), to_array(@)), @)[])[?@ != `null`], not_null([@], `[]`)[?type(@) == 'array'])[0]))";
     if (flattened.kind == node_kind::identity) {
-      enclose_span(span.first, span.second, dot_if_in_tail(span.first) + "not_null((@ | map(&map(&(@[0]", close);
+      enclose_span(span.first, span.second, "not_null((@ | map(&map(&(@[0]", close);
       dropped_[span.first] = true;
     } else {
-      enclose_span(flattened.first, span.second, dot_if_in_tail(flattened.first) + "not_null((", close);
+      enclose_span(flattened.first, span.second, "not_null((", close);
       split_after(flattened, " | map(&map(&(@[0]");
       dropped_[flattened.last + 1] = true;
     }
@@ -268,9 +272,9 @@ class rewriter {
       tree_changed_ = true;
       if (left.kind == node_kind::identity) {
         const std::size_t first = bare_span(n).first;
-        insert_before(first, dot_if_in_tail(first) + "not_null(@[:])");
+        insert_before(first, "not_null(@[:])");
       } else {
-        enclose(left, dot_if_in_tail(left.first) + "not_null(", "[:])");
+        enclose(left, "not_null(", "[:])");
       }
       return;
     }
@@ -285,9 +289,9 @@ class rewriter {
     const auto span = bare_span(n);
     const std::string close = std::string("), not_null([@], `[]`)[?type(@) == '") + type + "'])[0]))";
     if (left.kind == node_kind::identity) {
-      enclose_span(span.first, span.second, dot_if_in_tail(span.first) + "not_null((@ | map(&(" + head, close);
+      enclose_span(span.first, span.second, std::string("not_null((@ | map(&(") + head, close);
     } else {
-      enclose_span(left.first, span.second, dot_if_in_tail(left.first) + "not_null((", close);
+      enclose_span(left.first, span.second, "not_null((", close);
       split_after(left, std::string(" | map(&(") + head);
     }
   }
@@ -308,7 +312,7 @@ class rewriter {
     const std::string right_end = std::string("), @[1])[0], [@][?") + (is_and ? "@[0]" : "!(@[0])") + "])[0]";
     // the left side's value, where it is the answer
     const std::string left_value = std::string("not_null([@][?") + (is_and ? "!(@[0])" : "@[0]") + "])[0][0]";
-    enclose_span(left.first, right.last, dot_if_in_tail(left.first) + "not_null((map(&[map(&(",
+    enclose_span(left.first, right.last, "not_null((map(&[map(&(",
                  right_end + (is_and ? ", " + left_value : "") + "), @)[0]))");
     split_after(left, std::string("), @)[0], @], not_null([[@]], `[[null]]`)) | map(&not_null(") +
                           (is_and ? "" : left_value + ", ") + "map(&map(&(");
@@ -363,6 +367,8 @@ class rewriter {
   // item, a pointer, and sort or reverse the copy as if it were an array.
   // map(&@, x) makes such an array anew; anything else is reversed as it is
   // (wrapped twice, so that a null is kept to fail as the language does).
+  // merge() copies its first object the same way, and fails to add to it:
+  // merging into an empty object first is the same merge.
   void mend_copied_argument(const node& n) {
     if (!forms_.copy_items || !release_fails_copying_items() || n.children.empty()) return;
     const node& argument = n.children[0];
@@ -370,11 +376,14 @@ class rewriter {
     if (n.text == "sort" || n.text == "sort_by") {
       tree_changed_ = true;
       enclose(argument, "map(&@, ", ")");
+    } else if (n.text == "merge" && n.children.size() > 1) {
+      tree_changed_ = true;
+      insert_before(argument.first, "`{}`, ");
     } else if (n.text == "reverse") {
       tree_changed_ = true;
       const auto span = bare_span(n);
       dropped_[span.first] = dropped_[span.first + 1] = dropped_[span.second] = true;
-      enclose(argument, dot_if_in_tail(span.first) + "not_null((",
+      enclose(argument, "not_null((",
               " | not_null(map(&reverse(map(&@, @)), not_null([@], `[]`)[?type(@) == 'array'])[0],"
               " map(&reverse(@[0]), not_null([[@]], `[[null]]`)[?type(@[0]) != 'array'])[0])))");
     }

@@ -16,8 +16,9 @@ Where both references stray from the language in the same way, the answer
 the language gives is passed on beside theirs, so that the package's
 answer is counted apart, not as a fault: ordering comparisons (`<`, `<=`,
 `>`, `>=`) of anything but two numbers give null (Python's jmespath
-compares strings), and every argument of merge() must be an object (both
-check only the first).
+compares strings), every argument of merge() must be an object (both check
+only the first), and the order of an object's members is open (the package
+orders them by key).
 """
 import argparse
 import json
@@ -55,11 +56,32 @@ def check_every_argument(self, actual, signature, function_name):
             self._type_check_single(argument, allowed_types, function_name)
 
 
-# What the language says where both references say otherwise: each rule a
-# patch of Python's jmespath, applied alone.
+def sorted_hash(self, node, value):
+    if value is None:
+        return None
+    return dict(sorted((child['value'], self.visit(child, value)) for child in node['children']))
+
+
+def sorted_merge(self, *arguments):
+    merged = {}
+    for argument in arguments:
+        merged.update(argument)
+    return dict(sorted(merged.items()))
+
+
+def sorted_pairs(pairs):
+    return dict(sorted(pairs))
+
+
+# What the language says where both references say otherwise, or leaves
+# open: each rule a patch of Python's jmespath, applied alone. The order of
+# an object's members is no part of an answer: the package keeps them
+# ordered by key, where the references keep the order they were written in.
 LANGUAGE_RULES = {
-    "ordering": (jmespath.visitor, "_is_comparable", numbers_only),
-    "merge": (jmespath.functions.Functions, "_type_check", check_every_argument),
+    "ordering": [(jmespath.visitor, "_is_comparable", numbers_only)],
+    "merge": [(jmespath.functions.Functions, "_type_check", check_every_argument)],
+    "order": [(jmespath.visitor.TreeInterpreter, "visit_multi_select_dict", sorted_hash),
+              (jmespath.functions.Functions.FUNCTION_TABLE["merge"], "function", sorted_merge)],
 }
 
 
@@ -75,11 +97,13 @@ def answer(compiled, document):
 def python_answers(args):
     docs_path, cases_path, shard, shards = args[:4]
     rule = args[4] if len(args) > 4 else None
-    if rule is not None:
-        owner, name, replacement = LANGUAGE_RULES[rule]
-        setattr(owner, name, replacement)
+    for owner, name, replacement in LANGUAGE_RULES.get(rule, []):
+        if isinstance(owner, dict):
+            owner[name] = replacement
+        else:
+            setattr(owner, name, replacement)
     with open(docs_path, encoding="utf-8") as f:
-        docs = [json.loads(line) for line in f]
+        docs = [json.loads(line, object_pairs_hook=sorted_pairs if rule == "order" else None) for line in f]
     out = {}
     with open(cases_path, encoding="utf-8") as f:
         for c, line in enumerate(f):

@@ -33,7 +33,8 @@ documented <- c(
 # language's answer on too; a package that gives it is counted apart.
 language_rules <- c(
   ordering = "an ordering comparison of anything but two numbers is null",
-  merge = "merge() takes objects only, in every argument"
+  merge = "merge() takes objects only, in every argument",
+  order = "the order of an object's members is no part of an answer"
 )
 
 # JSON equality with numbers by value, as the references compare, and
@@ -71,10 +72,14 @@ reads_member_order <- function(expression) grepl("*", expression, fixed = TRUE) 
 # The differences of jsoncons from the language that the package cannot
 # mend, and lists in its help: an integer beyond 64 bits in the document is
 # read as a string by type() and the functions; before 1.9, floor() and
-# ceil() give doubles, which to_string() writes with ".0".
+# ceil() give doubles, which to_string() writes with ".0"; before 1.0,
+# join() leaves out the separators before leading empty strings.
+release <- package_version(jsoncons_version())
+holds_big_integer <- function(document) grepl('(^|[^"0-9.])-?[0-9]{20,}', document)
 known_difference <- function(expression, document, got, value) {
-  if (grepl('(^|[^"0-9.])-?[0-9]{20,}', document)) return("an integer beyond 64 bits in the document")
-  if (grepl("floor\\(|ceil\\(", expression) && package_version(jsoncons_version()) < "1.9.0") {
+  if (holds_big_integer(document)) return("an integer beyond 64 bits in the document")
+  if (grepl("join\\(", expression) && release < "1.0.0") return("join() and leading empty strings")
+  if (grepl("floor\\(|ceil\\(", expression) && release < "1.9.0") {
     as_integers <- function(x) gsub("(-?[0-9]+)\\.0(?![0-9])", "\\1", x, perl = TRUE)
     expected <- if (is.character(value)) value else as.character(jsonlite::toJSON(value, auto_unbox = TRUE))
     if (identical(as_integers(got), as_integers(expected))) return("floor() and ceil() give doubles")
@@ -161,7 +166,13 @@ judge_case <- function(c) {
     if (any(!is.na(failed))) {
       message <- failed[!is.na(failed)][[1]]
       documented_error <- any(vapply(documented, grepl, logical(1), x = message))
-      kind <- if (documented_error) "documented error" else "error where the language answers"
+      kind <- if (documented_error) {
+        "documented error"
+      } else if (holds_big_integer(json[[i]])) {
+        "known jsoncons difference, listed in ?jmespath_releases: an integer beyond 64 bits in the document"
+      } else {
+        "error where the language answers"
+      }
       note(paste0(kind, ": ", substr(sub(" at line [0-9]+ and column [0-9]+", "", message), 1, 70)), i, message)
       next
     }

@@ -93,12 +93,17 @@ test_that("misused budgets, limits and paths say what is wrong and what to do", 
     }, warning = function(w) paste("warning:", conditionMessage(w)), error = conditionMessage)
   }
   deep <- function(n) paste0(strrep("[", n), strrep("]", n))
+  with_budget_option <- function(expr) {
+    old <- options(vellomar.budget = 5)
+    on.exit(options(old))
+    expr
+  }
   cases <- list(
     list(quote(jmespath_search("{}", "a", budget = "1s")),
          "`budget` must be `NULL` or made by `jmespath_budget()`, such as `jmespath_budget(seconds = 1)`; not a string."),
-    list(quote(withr::with_options(list(vellomar.budget = 5), jmespath_search("{}", "a"))),
+    list(quote(with_budget_option(jmespath_search("{}", "a"))),
          "The option `vellomar.budget` must be `NULL` or made by `jmespath_budget()`, such as `jmespath_budget(seconds = 1)`; not a number."),
-    list(quote(withr::with_options(list(vellomar.budget = 5), jmespath_file(path, "a"))),
+    list(quote(with_budget_option(jmespath_file(path, "a"))),
          "The option `vellomar.budget` must be `NULL` or made by `jmespath_budget()`, such as `jmespath_budget(seconds = 1)`; not a number."),
     list(quote(jmespath_budget(seconds = -1)), "`seconds` must be a positive number, not -1."),
     list(quote(jmespath_search(deep(1024), "[@]")), paste(

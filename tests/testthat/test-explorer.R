@@ -111,12 +111,13 @@ test_that("the explorer reads a URL, given or typed in the app", {
   expect_identical(explore_outcome(document, "shop.name", NULL)$result, "Tea")
   expect_identical(explorer_call("shop.name", document), sprintf('jmespath_file("%s", "shop.name")', url))
   app <- jmespath_explore("{}", "shop.name")
-  shiny::testServer(app, {
+  # the mock session warns that its request is not a real one
+  withCallingHandlers(shiny::testServer(app, {
     session$setInputs(expression = "shop.name", url = url, use_url = 1)
     session$elapse(200)
     expect_identical(output$result, "Tea")
     expect_identical(output$call, sprintf('jmespath_file("%s", "shop.name")', url))
-  })
+  }), warning = function(w) if (grepl("MockShinySession", conditionMessage(w))) invokeRestart("muffleWarning"))
 })
 
 test_that("the explorer listens on this machine only, whatever shiny.host says, unless told otherwise", {

@@ -180,22 +180,27 @@ test_that("workers are started once, reused, and leave no zombie beside processx
 
 test_that("calls whose shares fail under on_error = \"stop\" never hang and leave no worker behind", {
   skip_on_os("windows")
+  skip_if_not_installed("callr")
   # odd documents, expressions and forms, each failing call stopping its
   # workers; several children at once keep the cores busy
-  loop <- quote({
+  loop <- function() {
+    library(vellomar)
     docs <- list(c('{"a":1}', NA, '{"a":2}'), c("[", '{"a":1}'), c('{"a":"\xff"}', '{"a":1}'))
     calls <- 0
-    for (d in docs) for (e in c("a", "abs(a)", "length(a)")) for (as in c("text", "R")) for (w in c(1, 2, 3, 7)) {
+    for (d in docs) for (e in c("a", "abs(a)", "length(a)")) for (as in c("string", "R")) for (w in c(1, 2, 3, 7)) {
       try(suppressWarnings(jmespath_search(rep(d, 50), e, as = as, on_error = "stop", workers = w)), silent = TRUE)
       calls <- calls + 1
     }
-    pids <- vellomar:::pool_pids()
-    list(calls = calls, workers = length(pids))
-  })
-  children <- min(4L, max(2L, parallel::detectCores()))
-  results <- parallel::mclapply(seq_len(children), function(i) in_child_r(loop, timeout = 150), mc.cores = children)
-  for (result in results) {
-    expect_false(isTRUE(result$child_failed), label = "a child ended or hung")
+    list(calls = calls, workers = length(vellomar:::pool_pids()))
+  }
+  children <- lapply(seq_len(4), function(i) callr::r_bg(loop))
+  on.exit(for (child in children) child$kill(), add = TRUE)
+  deadline <- Sys.time() + 150
+  for (child in children) child$wait(timeout = max(0, as.numeric(deadline - Sys.time(), units = "secs")) * 1000)
+  for (child in children) {
+    expect_false(child$is_alive(), label = "a child still running after 150 s (a hang)")
+    if (child$is_alive()) next
+    result <- child$get_result()
     expect_identical(result$calls, 72)
     expect_lte(result$workers, 7L)
   }
