@@ -378,7 +378,8 @@ class rewriter {
       enclose(argument, "map(&@, ", ")");
     } else if (n.text == "merge" && n.children.size() > 1) {
       tree_changed_ = true;
-      insert_before(argument.first, "`{}`, ");
+      // before whatever encloses the argument itself
+      marks_.push_back({argument.first, static_cast<std::ptrdiff_t>(argument.last), "`{}`, ", "", -(++splits_)});
     } else if (n.text == "reverse") {
       tree_changed_ = true;
       const auto span = bare_span(n);
