@@ -4,11 +4,20 @@
 // or a list item ("Expected }"), an expression-type argument with an
 // operator in it (`&a == b` trips an internal assertion, `&!a` reads freed
 // memory), white space inside brackets, comparisons chained without
-// parentheses (it binds `<` tighter than `==`), and `||`, `&&` or a
-// comparison beside a pipe (it binds `|` tighter than those). Each is
-// handed over in a form the language defines as the same expression: the
-// part in parentheses, white space between tokens dropped, and indices
-// written in plain decimal.
+// parentheses (it binds `<` tighter than `==`), `||`, `&&` or a comparison
+// beside a pipe (it binds `|` tighter than those), and a projection that
+// the language ends (at a multi-select or a parenthesis) carried on. Each
+// is handed over in a form the language defines as the same expression:
+// the part in parentheses or in not_null(), white space between tokens
+// dropped, and indices written in plain decimal.
+//
+// jsoncons also evaluates some parts otherwise than the language: its
+// projections skip null items, a filter runs on a non-array from 1.5, both
+// sides of `||` and `&&` run before 1.9, and reverse(), sort() and merge()
+// fail on an item of an array it made before 1.9. Those parts are put in
+// another form, another tree with the language's answer on every document
+// (each mend says why), built from map(), filters and not_null() around
+// the user's own tokens, which keep their order.
 #include <algorithm>
 #include <vector>
 
@@ -65,14 +74,15 @@ class rewriter {
     }
     std::string out;
     std::vector<std::size_t> from;
-    auto emit = [&](const std::string& text, std::size_t origin) {
+    // `text`, its k-th byte standing for byte `origin + min(k, last)`
+    auto emit = [&](const std::string& text, std::size_t origin, std::size_t last = 0) {
       if (text.empty()) return;
       if (!out.empty() && needs_space(out.back(), text[0])) {
         out += ' ';
         from.push_back(origin);
       }
       out += text;
-      from.insert(from.end(), text.size(), origin);
+      for (std::size_t k = 0; k < text.size(); ++k) from.push_back(origin + std::min(k, last));
     };
     for (std::size_t i = 0; i + 1 < e_.tokens.size(); ++i) {
       const token& t = e_.tokens[i];
@@ -87,16 +97,8 @@ class rewriter {
       // what a mend puts before a node in a projection's tail is a call
       if (!before.empty() && in_projection_tail(i)) before.insert(0, ".");
       emit(before, t.begin);
-      if (!dropped_[i]) {
-        // A number may come out shorter than it was written.
-        const std::string text = replaced_[i].empty() ? token_text(i) : replaced_[i];
-        if (!out.empty() && needs_space(out.back(), text[0])) {
-          out += ' ';
-          from.push_back(t.begin);
-        }
-        out += text;
-        for (std::size_t k = 0; k < text.size(); ++k) from.push_back(t.begin + std::min(k, t.end - t.begin - 1));
-      }
+      // A number may come out shorter than it was written.
+      if (!dropped_[i]) emit(replaced_[i].empty() ? token_text(i) : replaced_[i], t.begin, t.end - t.begin - 1);
       std::vector<std::size_t>& closes = ends_at_[i];
       // the innermost first
       std::sort(closes.begin(), closes.end(), [&](std::size_t a, std::size_t b) {
@@ -115,8 +117,11 @@ class rewriter {
     marks_.push_back({first, static_cast<std::ptrdiff_t>(last), std::move(open), std::move(close),
                       static_cast<std::ptrdiff_t>(marks_.size())});
   }
-  // Text after `n` that goes on into what follows it: outside whatever else
-  // encloses `n` alone.
+  // Text before or after `n` that goes on into what stands beside it:
+  // outside whatever else encloses `n` alone.
+  void split_before(const node& n, std::string text) {
+    marks_.push_back({n.first, static_cast<std::ptrdiff_t>(n.last), std::move(text), "", -(++splits_)});
+  }
   void split_after(const node& n, std::string text) {
     marks_.push_back({n.first, static_cast<std::ptrdiff_t>(n.last), "", std::move(text), -(++splits_)});
   }
@@ -378,8 +383,7 @@ class rewriter {
       enclose(argument, "map(&@, ", ")");
     } else if (n.text == "merge" && n.children.size() > 1) {
       tree_changed_ = true;
-      // before whatever encloses the argument itself
-      marks_.push_back({argument.first, static_cast<std::ptrdiff_t>(argument.last), "`{}`, ", "", -(++splits_)});
+      split_before(argument, "`{}`, ");
     } else if (n.text == "reverse") {
       tree_changed_ = true;
       const auto span = bare_span(n);
