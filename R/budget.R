@@ -16,7 +16,10 @@
 #' argument of [jmespath_search()] and [jmespath_file()], or for the
 #' session with `options(vellomar.budget = jmespath_budget())`.
 #'
-#' The limits hold for the whole call, all its documents. Time is the
+#' The limits hold for the whole call, all its documents, and for the
+#' reading [jmespath_file()] does in the session: a URL that stalls or
+#' trickles, or a compressed file that inflates to far more than its size,
+#' is stopped too (memory there is what the session grows by). Time is the
 #' elapsed time of the call, leaving out the wait for a worker to start
 #' (the first budgeted call of a session starts one). Memory is the
 #' resident set size of each worker the call uses, as the operating system
@@ -83,7 +86,25 @@ start_budget <- function(budget, from_option = FALSE) {
   budget$clock <- new.env(parent = emptyenv())
   budget$clock$started <- budget$clock$last <- elapsed_now()
   budget$clock$excluded <- 0
+  budget$clock$memory <- process_memory(Sys.getpid())
   budget
+}
+
+# The same limits on the work done here, in the session: reading a file,
+# decompressing it, fetching a URL. Memory is what the session has grown
+# by since the call started, with room for `coming` bytes more.
+check_reading <- function(budget, coming = 0) {
+  if (is.null(budget)) return(invisible())
+  check_limits(budget, list(), reported = 0)
+  if (process_memory(Sys.getpid()) - budget$clock$memory + coming > budget$memory) {
+    stop(budget_error("memory", format_bytes(budget$memory)))
+  }
+}
+
+# Seconds the call has left, or Inf without a budget.
+time_left <- function(budget) {
+  if (is.null(budget)) return(Inf)
+  budget$seconds - (elapsed_now() - budget$clock$started - budget$clock$excluded)
 }
 
 # Stops the call when it is over its time, or its busy `workers` over

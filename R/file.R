@@ -32,8 +32,9 @@
 #' @param max_size The most bytes one document may hold, after
 #'   decompression: the whole file, or with `ndjson = TRUE` one line. A
 #'   larger one is an error of class `vellomar_error_file`, so that a device
-#'   such as `/dev/zero` or a runaway stream is refused rather than read
-#'   until memory runs out. At most 2^31 - 1, the most an R string holds.
+#'   such as `/dev/zero` is refused rather than read until memory runs out.
+#'   At most 2^31 - 1, the most an R string holds. A stream of short lines
+#'   without end is stopped by a `budget`, which bounds the reading too.
 #' @param progress Show a progress bar with the bytes read against the
 #'   file's size, the rate and the time left (for a compressed file, its
 #'   compressed bytes, on Linux; elsewhere, and for URLs and connections,
@@ -80,7 +81,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
 max_chunk_size <- 1e6
 
 query_whole_file <- function(source, options, max_size, budget = NULL) {
-  block <- read_whole_source(source, max_size)
+  block <- read_whole_source(source, max_size, budget)
   json <- block_text(block)
   faults <- invalid_text(json, 1L)
   if (isTRUE(attr(json, "nul"))) {
@@ -99,7 +100,7 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
 }
 
 query_ndjson <- function(source, options, chunk_size, max_size, progress, budget = NULL) {
-  reader <- open_source(source)
+  reader <- open_source(source, budget)
   on.exit(reader$close())
   bar <- if (progress) start_progress(reader)
   lines_before <- 0L

@@ -99,11 +99,11 @@ capitalise <- function(x) paste0(toupper(substr(x, 1, 1)), substring(x, 2))
 # checksums) in a worker process while it is read, so on a machine with a
 # spare core the test costs little time. A path is opened once, so that a
 # named pipe can be read too.
-open_source <- function(source) {
+open_source <- function(source, budget = NULL) {
   opened <- tryCatch(
     switch(source$kind,
       connection = list(con = source$connection),
-      url = open_url(source$path),
+      url = open_url(source$path, budget),
       file = list(con = if (is_plain_file(source$path)) gzfile(source$path, open = "rb")
                         else file(source$path, open = "rb", raw = TRUE))
     ),
@@ -149,6 +149,9 @@ open_source <- function(source) {
     }
     read_bytes <<- read_bytes + length(block)
     if (!is.null(test)) poll_pool()
+    # a budget bounds the reading too: a stream without end, or a small
+    # file that decompresses to a great one
+    check_reading(budget, coming = length(block))
     block
   }
   list(
@@ -205,8 +208,8 @@ compressed_file_of <- function(con) {
 
 # The whole of `source` as bytes, at most `limit` of them; a damaged file
 # is an error.
-read_whole_source <- function(source, limit) {
-  reader <- open_source(source)
+read_whole_source <- function(source, limit, budget = NULL) {
+  reader <- open_source(source, budget)
   on.exit(reader$close())
   block <- reader$read_all(limit)
   damage <- reader$damage()
@@ -223,8 +226,8 @@ is_plain_file <- function(path) isTRUE(file.size(path) > 0)
 # cut or stalls (silent for `getOption("timeout")` seconds). A
 # gzip-compressed one is read with R's gzcon() over url() instead (from its
 # first bytes: the server need not say it is compressed).
-open_url <- function(path) {
-  transfer <- start_transfer(path)
+open_url <- function(path, budget = NULL) {
+  transfer <- start_transfer(path, budget)
   first <- transfer$read(2L)
   if (!is.null(transfer$error()) && length(first) == 0) stop(transfer$error(), call. = FALSE)
   status <- transfer$status()
@@ -238,7 +241,7 @@ open_url <- function(path) {
 
 # read(n): up to `n` bytes, waiting only until at least one has arrived (or
 # none at the end); error(): what stopped the transfer, if anything did.
-start_transfer <- function(path) {
+start_transfer <- function(path, budget = NULL) {
   pool <- curl::new_pool()
   handle <- curl::new_handle(url = path)
   state <- new.env(parent = emptyenv())
@@ -257,14 +260,21 @@ start_transfer <- function(path) {
   stall <- getOption("timeout", 60)
   read <- function(n) {
     quiet_since <- elapsed_now()
+    # curl's own wait can take a second whatever its timeout, so the
+    # transfer is moved on without one, and the wait is here
     while (length(state$pieces) == 0 && !state$done) {
-      curl::multi_run(timeout = 0.05, poll = TRUE, pool = pool)
-      if (length(state$pieces) > 0) break
+      curl::multi_run(timeout = 0, pool = pool)
+      if (length(state$pieces) > 0 || state$done) break
+      if (time_left(budget) <= 0) {
+        curl::multi_cancel(handle)
+        check_reading(budget)
+      }
       if (elapsed_now() - quiet_since > stall) {
         state$error <- sprintf("no data arrived for %s seconds (the option `timeout`)", format(stall))
         state$done <- TRUE
         curl::multi_cancel(handle)
       }
+      Sys.sleep(0.01)
     }
     bytes <- do.call(c, c(list(raw()), state$pieces))
     state$pieces <- list()

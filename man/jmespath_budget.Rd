@@ -28,7 +28,10 @@ argument of \code{\link[=jmespath_search]{jmespath_search()}} and \code{\link[=j
 session with \code{options(vellomar.budget = jmespath_budget())}.
 }
 \details{
-The limits hold for the whole call, all its documents. Time is the
+The limits hold for the whole call, all its documents, and for the
+reading \code{\link[=jmespath_file]{jmespath_file()}} does in the session: a URL that stalls or
+trickles, or a compressed file that inflates to far more than its size,
+is stopped too (memory there is what the session grows by). Time is the
 elapsed time of the call, leaving out the wait for a worker to start
 (the first budgeted call of a session starts one). Memory is the
 resident set size of each worker the call uses, as the operating system

@@ -81,8 +81,9 @@ expressions written by other people.}
 \item{max_size}{The most bytes one document may hold, after
 decompression: the whole file, or with \code{ndjson = TRUE} one line. A
 larger one is an error of class \code{vellomar_error_file}, so that a device
-such as \verb{/dev/zero} or a runaway stream is refused rather than read
-until memory runs out. At most 2^31 - 1, the most an R string holds.}
+such as \verb{/dev/zero} is refused rather than read until memory runs out.
+At most 2^31 - 1, the most an R string holds. A stream of short lines
+without end is stopped by a \code{budget}, which bounds the reading too.}
 
 \item{records}{With named expressions: an expression that selects the
 records inside each document, such as \code{"@"} for an API response that is

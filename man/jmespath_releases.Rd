@@ -100,11 +100,13 @@ number followed by anything (\code{to_number('12abc')} is 12).
 
 \itemize{
 \item An integer beyond 64 bits in a document is a string to jsoncons's
-functions: \code{type()} calls it \code{"string"}, and from 1.0 two different
-ones compare equal.
+functions: \code{type()} calls it \code{"string"}, \code{abs()} and \code{max_by()} refuse
+it as one, and from 1.0 two different ones compare equal.
 \item Before 1.9, \code{ceil()} and \code{floor()} give doubles: the same number, but
 written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
 \item \code{1e400} is written \code{null} before 1.4 and \code{1e400} after.
+\item Before 1.0, \code{join()} leaves out the separators before leading empty
+strings: \verb{join('-', ['', 'x'])} is \code{"x"}, not \code{"-x"}.
 \item \code{<}, \code{<=}, \code{>} and \code{>=} on anything but two numbers give \code{null}, as the
 language says (some implementations compare strings).
 \item Objects are ordered by key, so \code{*}, \code{keys()} and \code{values()} list

@@ -299,6 +299,32 @@ test_that("a cut or stalled URL keeps the whole lines that arrived, and says whe
   expect_match(conditionMessage(err), "no data arrived for 1 seconds")
 })
 
+test_that("a budget bounds the reading too: a stalled or trickling URL, a file that inflates to far more", {
+  skip_if_not(nzchar(Sys.which("python3")), "needs python3 for a local HTTP server")
+  port <- 19500L + Sys.getpid() %% 400L
+  server <- start_http_server(tempdir(), port, test_path("servers", "partial.py"))
+  on.exit(tools::pskill(server), add = TRUE)
+  budget <- jmespath_budget(seconds = 0.3)
+  jmespath_search("[1]", "[0]", budget = budget)  # a worker started beforehand
+  for (ending in c("stall", "trickle")) {
+    url <- sprintf("http://127.0.0.1:%d/%s", port, ending)
+    took <- system.time(err <- expect_error(jmespath_file(url, "a", ndjson = TRUE, on_error = "na", budget = budget),
+                                            class = "vellomar_error_budget", label = ending))[["elapsed"]]
+    expect_identical(err$limit, "time", label = ending)
+    expect_lt(took, 0.3 + 0.5, label = ending)
+  }
+  # 64 MB of zeros in a string, compressed to some tens of KB
+  bomb <- tempfile(fileext = ".json.gz")
+  con <- gzfile(bomb, "wb")
+  writeChar('{"a": "', con, eos = NULL)
+  for (i in 1:64) writeChar(strrep("0", 2^20), con, eos = NULL)
+  writeChar('"}', con, eos = NULL)
+  close(con)
+  err <- expect_error(jmespath_file(bomb, "length(a)", budget = jmespath_budget(seconds = 10, memory = 2^25)),
+                      class = "vellomar_error_budget")
+  expect_identical(err$limit, "memory")
+})
+
 test_that("a named pipe is read once, and a device without end is refused at max_size", {
   skip_on_os("windows")
   fifo <- tempfile()

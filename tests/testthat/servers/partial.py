@@ -1,6 +1,7 @@
 # Serves two whole NDJSON lines and the start of a third on 127.0.0.1, then
 # stalls (/stall) or closes the connection early (/cut); the header promises
-# far more bytes than come.
+# far more bytes than come. /trickle sends a line every 0.25 s, for a minute
+# at most.
 import http.server
 import socketserver
 import sys
@@ -17,6 +18,11 @@ class Partial(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if self.path == "/stall":
             time.sleep(60)
+        if self.path == "/trickle":
+            for i in range(240):
+                time.sleep(0.25)
+                self.wfile.write(b'}\n{"a": %d' % i)
+                self.wfile.flush()
 
     def log_message(self, *args):
         pass
