@@ -275,11 +275,11 @@ launch_worker <- function(worker) {
   start_file <- tempfile("vellomar-worker-", fileext = ".rds")
   saveRDS(list(url = worker$url, token = worker$token, libs = worker_libraries()), start_file)
   Sys.chmod(start_file, "0600")
-  code <- sprintf("s <- readRDS(%s); .libPaths(s$libs); vellomar:::serve_jobs(s, %s)",
-                  deparse(start_file), deparse(start_file))
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
   worker$log <- tempfile("vellomar-worker-", fileext = ".log")
-  args <- c("--no-save", "--no-restore", "-e", shQuote(code))
+  # a script, not `-e`: Rscript keeps `-e` code in a file of its own,
+  # which a killed worker leaves behind
+  args <- c("--no-save", "--no-restore", shQuote(worker_script()), shQuote(start_file))
   if (.Platform$OS.type == "windows") {
     system2(rscript, args, stdout = worker$log, stderr = worker$log, wait = FALSE)
   } else {
@@ -293,6 +293,18 @@ launch_worker <- function(worker) {
     close(shell)
     if (length(pid) == 1) worker$pid <- pid
   }
+}
+
+# What a worker runs, written once into the session's temporary directory.
+worker_script <- function() {
+  path <- file.path(tempdir(), "vellomar-worker.R")
+  if (!file.exists(path)) {
+    writeLines(c("start_file <- commandArgs(trailingOnly = TRUE)[[1]]",
+                 "start <- readRDS(start_file)",
+                 ".libPaths(start$libs)",
+                 "vellomar:::serve_jobs(start, start_file)"), path)
+  }
+  path
 }
 
 # The session's library paths, with the library this session loaded
