@@ -83,6 +83,10 @@
 #' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
 #'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
 #' * `1e400` is written `null` before 1.4 and `1e400` after.
+#' * `==` and `!=` can tell a null the expression made apart from another
+#'   null inside arrays and objects: `to_array(b) == [b]` is `false` where
+#'   `b` is missing, and `{k: *}` on an array, compared with `{k: b}`,
+#'   differs.
 #' * Before 1.0, `join()` leaves out the separators before leading empty
 #'   strings: `join('-', ['', 'x'])` is `"x"`, not `"-x"`.
 #' * `<`, `<=`, `>` and `>=` on anything but two numbers give `null`, as the

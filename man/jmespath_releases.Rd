@@ -105,6 +105,10 @@ it as one, and from 1.0 two different ones compare equal.
 \item Before 1.9, \code{ceil()} and \code{floor()} give doubles: the same number, but
 written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
 \item \code{1e400} is written \code{null} before 1.4 and \code{1e400} after.
+\item \code{==} and \code{!=} can tell a null the expression made apart from another
+null inside arrays and objects: \verb{to_array(b) == [b]} is \code{false} where
+\code{b} is missing, and \verb{\{k: *\}} on an array, compared with \code{{k: b}},
+differs.
 \item Before 1.0, \code{join()} leaves out the separators before leading empty
 strings: \verb{join('-', ['', 'x'])} is \code{"x"}, not \code{"-x"}.
 \item \code{<}, \code{<=}, \code{>} and \code{>=} on anything but two numbers give \code{null}, as the
