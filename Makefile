@@ -8,8 +8,10 @@ RSCRIPT ?= Rscript
 deps:
 	tools/install-deps
 
-install: deps
-	$(R) CMD INSTALL --preclean .
+# Building and the demo need only what the package needs to run.
+install:
+	tools/install-deps build
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean .
 
 demo: install
 	$(RSCRIPT) tools/demo.R
