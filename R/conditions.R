@@ -108,7 +108,25 @@ quoted_name_hint <- function(expression) {
                                     bare, perl = TRUE))[[1]]
   if (length(found) == 0) return(NULL)
   name <- if (nzchar(found[[2]])) found[[2]] else found[[3]]
-  sprintf("\"%s\" in double quotes is a field's name; for the text %s, write '%s'.", name, name, name)
+  structure(sprintf("\"%s\" in double quotes is a field's name; for the text %s, write '%s'.", name, name, name),
+            name = name)
+}
+
+# A name in double quotes compared with is a field, where the text was
+# almost always meant: said once per call, with the expression as it was
+# likely meant.
+warn_quoted_names <- function(expression) {
+  if (!is.character(expression)) return(invisible())
+  for (e in expression[!is.na(expression)]) {
+    hint <- quoted_name_hint(e)
+    if (is.null(hint)) next
+    name <- attr(hint, "name")
+    meant <- sub(paste0('"', name, '"'), paste0("'", name, "'"), e, fixed = TRUE)
+    warning(warningCondition(
+      sprintf("%s The expression compares with the field; for the text: %s", hint, meant),
+      class = c("vellomar_warning_quoted_name", "vellomar_warning"), call = NULL, name = name))
+    return(invisible())
+  }
 }
 
 # For one document that does not parse: a path or URL where the JSON goes,

@@ -64,6 +64,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
                           col_types = NULL) {
   check_flag(ndjson, "ndjson", call = NULL)
   check_budget(budget, from_option = missing(budget))
+  warn_quoted_names(expression)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as), records = records, col_types = col_types)
   chunk_size <- check_count(chunk_size, "chunk_size", most = max_chunk_size, call = NULL)

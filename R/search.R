@@ -213,6 +213,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),
                             budget = getOption("vellomar.budget"), records = NULL, col_types = NULL) {
+  warn_quoted_names(expression)
   if (missing(on_error) && missing(as) && missing(simplify) && missing(null) && missing(workers) &&
       is.null(budget) && is_one_text(json) && is_one_text(expression) && is.null(names(expression))) {
     # One document with every other argument at its default, as from the
@@ -241,7 +242,25 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
       hint <- if (length(json) == 1) document_hint(json)
       if (!is.null(hint)) stop(with_hint(e, hint))
     })
-  finish_query(results, options, function(i) document_label(context, i), labels)
+  out <- finish_query(results, options, function(i) document_label(context, i), labels)
+  if (is.data.frame(out) && is.null(records)) warn_arrays_without_records(out, json)
+  out
+}
+
+# Named expressions that give nothing on documents that are all arrays were
+# most likely meant for their elements.
+warn_arrays_without_records <- function(out, json) {
+  documents <- json[!is.na(json)]
+  if (nrow(out) == 0 || length(documents) == 0 || !all(vapply(out, function(column) all(is.na(column) |
+      vapply(column, is.null, logical(1))), logical(1)))) {
+    return(invisible())
+  }
+  if (all(grepl("^\\s*\\[", documents))) {
+    warning(warningCondition(paste(
+      "Every value is `NA`, and every document is an array: the expressions apply to the document,",
+      "not to its elements. For a row per element, add `records = \"@\"` (or `records = \"[]\"` for arrays of arrays)."),
+      class = c("vellomar_warning_records", "vellomar_warning"), call = NULL))
+  }
 }
 
 # A single string, not NA, that can reach the module as it is.

@@ -123,6 +123,35 @@ test_that("misused budgets, limits and paths say what is wrong and what to do", 
   for (case in cases) expect_identical(message_of(case[[1]]), case[[2]], label = deparse1(case[[1]]))
 })
 
+write_json_file <- function(text) {
+  path <- tempfile(fileext = ".json")
+  writeLines(text, path)
+  path
+}
+
+test_that("traps are warned once per call: a quoted name compared with, and arrays without records", {
+  repos <- '[{"name": "a", "language": "R"}, {"name": "b", "language": null}]'
+  cases <- list(
+    list('[] | [?language == "R"].name', "[] | [?language == 'R'].name"),
+    list('[?"R" != language].name', "[?'R' != language].name"),
+    list('length([?language == "R"])', "length([?language == 'R'])")
+  )
+  for (case in cases) {
+    w <- expect_warning(jmespath_search(repos, case[[1]]), class = "vellomar_warning_quoted_name", label = case[[1]])
+    expect_true(endsWith(conditionMessage(w), paste("for the text:", case[[2]])), label = case[[1]])
+  }
+  w <- expect_warning(jmespath_file(write_json_file(repos), '[?language == "R"]'), class = "vellomar_warning_quoted_name")
+  # no warning where the quotes are right, or the name is not compared with
+  expect_no_warning(jmespath_search(repos, "[?language == 'R'].name"))
+  expect_no_warning(jmespath_search(repos, '[]."name"'))
+  # named expressions on documents that are arrays, without records
+  w <- expect_warning(res <- jmespath_search(repos, c(name = "name", language = "language")),
+                      class = "vellomar_warning_records")
+  expect_match(conditionMessage(w), 'records = "@"', fixed = TRUE)
+  expect_no_warning(jmespath_search(repos, c(name = "name"), records = "@"))
+  expect_no_warning(jmespath_search('{"name": null}', c(name = "name")))
+})
+
 test_that("jmespath_failures() reads a result's record, or the last call's", {
   res <- suppressWarnings(jmespath_search(c("[1]", "{"), "[0]", on_error = "na"))
   expect_identical(jmespath_failures(), jmespath_failures(res))
