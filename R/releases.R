@@ -87,6 +87,8 @@
 #'   null inside arrays and objects: `to_array(b) == [b]` is `false` where
 #'   `b` is missing, and `{k: *}` on an array, compared with `{k: b}`,
 #'   differs.
+#' * From 1.9, `merge()` keeps the first value of a key that a later object
+#'   gives an array or object: `merge({"a": 1}, {"a": [2]})` keeps `1`.
 #' * Before 1.0, `join()` leaves out the separators before leading empty
 #'   strings: `join('-', ['', 'x'])` is `"x"`, not `"-x"`.
 #' * `<`, `<=`, `>` and `>=` on anything but two numbers give `null`, as the

@@ -109,6 +109,8 @@ written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
 null inside arrays and objects: \verb{to_array(b) == [b]} is \code{false} where
 \code{b} is missing, and \verb{\{k: *\}} on an array, compared with \code{{k: b}},
 differs.
+\item From 1.9, \code{merge()} keeps the first value of a key that a later object
+gives an array or object: \verb{merge(\{"a": 1\}, \{"a": [2]\})} keeps \code{1}.
 \item Before 1.0, \code{join()} leaves out the separators before leading empty
 strings: \verb{join('-', ['', 'x'])} is \code{"x"}, not \code{"-x"}.
 \item \code{<}, \code{<=}, \code{>} and \code{>=} on anything but two numbers give \code{null}, as the
