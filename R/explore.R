@@ -168,7 +168,11 @@ explorer_run <- function(document, fun, args, budget) {
   run_jobs(list(job(fun, c(list(kept(document$key)), args), keep = keep)), start_budget(budget))[[1]]
 }
 
-explore_search <- function(json, expression) jmespath_search(json, expression, null = "text")
+# The app shows its own hint for a quoted name compared with.
+explore_search <- function(json, expression) {
+  withCallingHandlers(jmespath_search(json, expression, null = "text"),
+                      vellomar_warning_quoted_name = function(w) invokeRestart("muffleWarning"))
+}
 
 pretty_text <- function(text) {
   if (grepl("^\\s*[[{]", text) && nchar(text) <= explorer_pretty_most) {

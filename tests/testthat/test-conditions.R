@@ -109,8 +109,9 @@ test_that("misused budgets, limits and paths say what is wrong and what to do", 
     list(quote(jmespath_search(deep(1024), "[@]")), paste(
       "Data item nesting exceeds limit in options",
       "Hint: A result may nest at most 1024 levels deep, the most jsoncons writes: select a part of it.", sep = "\n")),
+    # the column differs by release
     list(quote(jmespath_search(deep(1030), "@")), paste(
-      "Data item nesting exceeds limit in options at line 1 and column 1026",
+      "Data item nesting exceeds limit in options at line 1 and column N",
       "Hint: Documents and expressions may nest at most 1024 levels deep (arrays, objects, brackets), the most jsoncons reads.",
       sep = "\n")),
     list(quote(jmespath_search("data/missing.json", "a")), paste(
@@ -120,7 +121,9 @@ test_that("misused budgets, limits and paths say what is wrong and what to do", 
   )
   path <- tempfile(fileext = ".json")
   writeLines("{}", path)
-  for (case in cases) expect_identical(message_of(case[[1]]), case[[2]], label = deparse1(case[[1]]))
+  for (case in cases) {
+    expect_identical(sub("column [0-9]+", "column N", message_of(case[[1]])), case[[2]], label = deparse1(case[[1]]))
+  }
 })
 
 write_json_file <- function(text) {
