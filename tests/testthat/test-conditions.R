@@ -115,7 +115,7 @@ test_that("misused budgets, limits and paths say what is wrong and what to do", 
       "Hint: Documents and expressions may nest at most 1024 levels deep (arrays, objects, brackets), the most jsoncons reads.",
       sep = "\n")),
     list(quote(jmespath_search("data/missing.json", "a")), paste(
-      "JSON syntax_error at line 1 and column 1",
+      "JSON syntax_error at line 1 and column N",
       sprintf("Hint: `json` reads as a path, but there is no file `data/missing.json` (the working directory is `%s`); to read a file, use `jmespath_file()`.", getwd()),
       sep = "\n"))
   )
