@@ -112,6 +112,19 @@ quoted_name_hint <- function(expression) {
             name = name)
 }
 
+# jsoncons says "Invalid type" and no more when a function gets an argument
+# of a type it does not take: the functions of the expression, with what
+# they take, say where to look.
+type_hint <- function(message, expression) {
+  if (!identical(message, "Invalid type") || !is.character(expression)) return(NULL)
+  bare <- gsub("'(?:[^'\\\\]|\\\\.)*'|`(?:[^`\\\\]|\\\\.)*`", "''", expression, perl = TRUE)
+  called <- unique(regmatches(bare, gregexpr("[a-z_]+(?=\\s*\\()", bare, perl = TRUE))[[1]])
+  signatures <- standard_functions$signature[match(called, standard_functions$name, nomatch = 0)]
+  if (length(signatures) == 0) return(NULL)
+  sprintf("A function was given an argument of a type it does not take. The expression calls %s.",
+          paste0("`", signatures, "`", collapse = ", "))
+}
+
 # A name in double quotes compared with is a field, where the text was
 # almost always meant: said once per call, with the expression as it was
 # likely meant.

@@ -340,11 +340,12 @@ note_failures <- function(failures, i, errors, query, context, columns = NULL, r
   if (context$on_error == "stop") {
     column <- if (!is.na(columns[[1]])) columns[[1]]
     label <- cell_label(record_label(document_label(context, i), record), column)
+    hint <- type_hint(messages[[1]], query$expressions[[min(failed[[1]], length(query$expressions))]])
     if (is.null(context$lines)) {
-      stop(query_error(messages[[1]], label, index = i, name = context$names[i], column = column))
+      stop(with_hint(query_error(messages[[1]], label, index = i, name = context$names[i], column = column), hint))
     }
-    stop(query_error(messages[[1]], label, index = context$lines[[i]], line = context$lines[[i]],
-                     column = column))
+    stop(with_hint(query_error(messages[[1]], label, index = context$lines[[i]], line = context$lines[[i]],
+                               column = column), hint))
   }
   list(index = c(failures$index, rep(i, length(failed))),
        record = c(failures$record, rep(as.integer(record), length(failed))),

@@ -126,6 +126,23 @@ test_that("misused budgets, limits and paths say what is wrong and what to do", 
   }
 })
 
+test_that("\"Invalid type\" names the functions of the expression and what they take", {
+  repos <- '[{"name": "a", "stargazers_count": 3}, {"name": "b", "stargazers_count": 5}]'
+  cases <- list(
+    list("[].length(stargazers_count)", "`length(string, array or object)`"),
+    list("sum([][].name)", "`sum(array of numbers)`"),
+    list("join(', ', [].stargazers_count)", "`join(string, array of strings)`"),
+    # a name inside a raw string or literal is no call
+    list("sort_by(@, &name)[?name != 'abs(x)'].avg(name)", "`sort_by(array, &expr)`, `avg(array of numbers)`")
+  )
+  for (case in cases) {
+    err <- expect_error(jmespath_search(repos, case[[1]]), class = "vellomar_error_query", label = case[[1]])
+    expect_identical(err$reason, "Invalid type", label = case[[1]])
+    expect_identical(err$hint, paste0("A function was given an argument of a type it does not take. The expression calls ",
+                                      case[[2]], "."), label = case[[1]])
+  }
+})
+
 write_json_file <- function(text) {
   path <- tempfile(fileext = ".json")
   writeLines(text, path)
