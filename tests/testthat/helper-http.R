@@ -22,3 +22,12 @@ http_answers <- function(address) {
     TRUE
   }, error = function(e) FALSE, warning = function(w) FALSE)
 }
+
+# The server of tests/testthat/servers/partial.py on `port`, stopped when the
+# calling test ends; the test is skipped without python3.
+partial_server <- function(port, env = parent.frame()) {
+  testthat::skip_if_not(nzchar(Sys.which("python3")), "needs python3 for a local HTTP server")
+  server <- start_http_server(tempdir(), port, testthat::test_path("servers", "partial.py"))
+  do.call(on.exit, list(bquote(tools::pskill(.(server))), add = TRUE), envir = env)
+  port
+}

@@ -280,10 +280,7 @@ test_that("URLs and connections are read like files", {
 })
 
 test_that("a cut or stalled URL keeps the whole lines that arrived, and says where it stopped", {
-  skip_if_not(nzchar(Sys.which("python3")), "needs python3 for a local HTTP server")
-  port <- 19000L + Sys.getpid() %% 1000L
-  server <- start_http_server(tempdir(), port, test_path("servers", "partial.py"))
-  on.exit(tools::pskill(server), add = TRUE)
+  port <- partial_server(19000L + Sys.getpid() %% 500L)
   old <- options(timeout = 1)
   on.exit(options(old), add = TRUE)
   for (ending in c("cut", "stall")) {
@@ -300,10 +297,7 @@ test_that("a cut or stalled URL keeps the whole lines that arrived, and says whe
 })
 
 test_that("a budget bounds the reading too: a stalled or trickling URL, a file that inflates to far more", {
-  skip_if_not(nzchar(Sys.which("python3")), "needs python3 for a local HTTP server")
-  port <- 19500L + Sys.getpid() %% 400L
-  server <- start_http_server(tempdir(), port, test_path("servers", "partial.py"))
-  on.exit(tools::pskill(server), add = TRUE)
+  port <- partial_server(19500L + Sys.getpid() %% 400L)
   budget <- jmespath_budget(seconds = 0.3)
   jmespath_search("[1]", "[0]", budget = budget)  # a worker started beforehand
   for (ending in c("stall", "trickle")) {
