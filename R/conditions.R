@@ -93,7 +93,51 @@ expression_hint <- function(expression, message) {
   if (length(number) == 1 && grepl("(<|<=|>|>=|==|!=|\\(|,)\\s*$", before)) {
     return(sprintf("A number in an expression is a JSON literal, written in backquotes: `%s`.", number))
   }
+  name_hint(before, after) %||% unclosed_hint(message, expression)
+}
+
+# A name with a `-` in it, or one that starts with a digit, must be quoted.
+name_hint <- function(before, after) {
+  start <- regmatches(before, regexpr("[A-Za-z_][A-Za-z0-9_]*$", before))
+  rest <- regmatches(after, regexpr("^-[A-Za-z0-9_-]*", after))
+  if (length(start) == 1 && length(rest) == 1) {
+    name <- paste0(start, rest)
+    return(sprintf("A name with `-` in it is written in double quotes: `\"%s\"`.", name))
+  }
+  digits <- regmatches(after, regexpr("^[0-9][A-Za-z0-9_]*", after))
+  if (length(digits) == 1 && grepl("\\.\\s*$", before)) {
+    return(sprintf("A name that starts with a digit is written in double quotes: `\"%s\"`.", digits))
+  }
   NULL
+}
+
+# A syntax error where a bracket, a brace or a parenthesis is still open:
+# which one, and where it opened. Strings and literals are set aside first.
+unclosed_hint <- function(message, expression) {
+  if (!startsWith(message, "Syntax error") || grepl("\n", expression)) return(NULL)
+  # quoted text set aside character for character, so that columns stay
+  bare <- expression
+  quoted <- gregexpr("'(?:[^'\\\\]|\\\\.)*'|`(?:[^`\\\\]|\\\\.)*`|\"(?:[^\"\\\\]|\\\\.)*\"",
+                     expression, perl = TRUE)[[1]]
+  for (k in which(quoted > 0)) {
+    width <- attr(quoted, "match.length")[[k]]
+    substr(bare, quoted[[k]], quoted[[k]] + width - 1L) <- strrep("x", width)
+  }
+  closing <- c("[" = "]", "{" = "}", "(" = ")")
+  open <- integer()
+  chars <- strsplit(bare, "")[[1]]
+  for (i in seq_along(chars)) {
+    ch <- chars[[i]]
+    if (ch %in% names(closing)) {
+      open <- c(open, i)
+    } else if (ch %in% closing) {
+      if (length(open) == 0 || closing[[chars[[open[[length(open)]]]]]] != ch) return(NULL)
+      open <- open[-length(open)]
+    }
+  }
+  if (length(open) == 0) return(NULL)
+  at <- open[[length(open)]]
+  sprintf("`%s` is missing: the `%s` at column %d is not closed.", closing[[chars[[at]]]], chars[[at]], at)
 }
 
 # For an expression that runs: a name in double quotes compared with, which

@@ -74,6 +74,15 @@ test_that("common mistakes get a hint after the message, which keeps its class a
          "`lenght()` is not a JMESPath function; did you mean `length()`? See `?jmespath_expressions` for the 26 functions."),
     list(quote(jmespath_search("[]", "frobnicate(@)")), "vellomar_error_expression", "Unknown function at line 1 and column 11",
          "`frobnicate()` is not a JMESPath function. See `?jmespath_expressions` for the 26 functions."),
+    # what is still open, and names that need quotes
+    list(quote(jmespath_search("[]", "[0][?language == 'R'.name")), "vellomar_error_expression",
+         "Syntax error at line 1 and column 26", "`]` is missing: the `[` at column 4 is not closed."),
+    list(quote(jmespath_search("[]", "{a: b, c: '}'")), "vellomar_error_expression",
+         "Syntax error at line 1 and column 14", "`}` is missing: the `{` at column 1 is not closed."),
+    list(quote(jmespath_search("{}", "items[0].user-name")), "vellomar_error_expression",
+         "Syntax error at line 1 and column 14", "A name with `-` in it is written in double quotes: `\"user-name\"`."),
+    list(quote(jmespath_search("{}", "years.2024")), "vellomar_error_expression",
+         "Expected identifier at line 1 and column 7", "A name that starts with a digit is written in double quotes: `\"2024\"`."),
     # no hint where none fits
     list(quote(jmespath_search("{}", "{}")), "vellomar_error_expression", "Expected key at line 1 and column 2", NA)
   )

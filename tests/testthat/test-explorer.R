@@ -4,7 +4,8 @@ test_that("the explorer shows results, pointed errors and the R call", {
   expect_identical(outcome, list(result = "2", error = NULL))
   expect_match(explore_outcome(explorer_document('{"a": [1, 2]}'), "a", NULL)$result, "[\n  1,\n  2\n]", fixed = TRUE)
   expect_identical(explore_outcome(explorer_document("{}"), "a[?b > `1`", NULL)$error,
-                   "Syntax error at line 1 and column 11\na[?b > `1`\n          ^")
+                   paste0("Syntax error at line 1 and column 11\na[?b > `1`\n          ^\n",
+                          "Hint: `]` is missing: the `[` at column 2 is not closed."))
   # a document's error is not marked under the expression
   expect_identical(explore_outcome(explorer_document("{"), "a", NULL)$error,
                    "Unexpected end of file at line 1 and column 2")
