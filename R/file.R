@@ -82,6 +82,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
 max_chunk_size <- 1e6
 
 query_whole_file <- function(source, options, max_size, budget = NULL) {
+  options$one_document <- TRUE
   block <- read_whole_source(source, max_size, budget)
   json <- block_text(block)
   faults <- invalid_text(json, 1L)

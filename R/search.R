@@ -51,9 +51,10 @@
 #' @param records With named expressions: an expression that selects the
 #'   records inside each document, such as `"@"` for an API response that is
 #'   one JSON array of records, or `"data.items"`. The named expressions
-#'   then apply to each record, and the data frame has a row per record,
-#'   with the element of `json` it came from in a first column `document`
-#'   (in an NDJSON file, `line`). A record that is `null` stays a row (a
+#'   then apply to each record, and the data frame has a row per record;
+#'   with several documents, a first column `document` says which element
+#'   of `json` it came from (in an NDJSON file, `line`). For the records of
+#'   an array of arrays, use `"[]"`. A record that is `null` stays a row (a
 #'   projection such as `"[]"` leaves null records out, as the language
 #'   does); a document without records (the expression gives `null`) gives
 #'   none, and one whose records are not an array fails. Each document is
@@ -231,6 +232,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as), records = records, col_types = col_types)
   labels <- names(json)
+  options$one_document <- length(json) == 1
   context <- if (length(json) == 1) {
     new_context(options$on_error)
   } else {
@@ -467,7 +469,8 @@ shape_results <- function(results, options, labels, index = "index") {
   } else {
     out <- lapply(seq_along(query$columns), column)
     names(out) <- query$columns
-    if (!is.null(query$records)) {
+    # rows from the records of one document need no column saying which
+    if (!is.null(query$records) && !isTRUE(options$one_document)) {
       out <- c(stats::setNames(list(results$document), if (index == "line") "line" else "document"), out)
     }
     out <- structure(out, class = "data.frame", row.names = .set_row_names(result_rows(results)))

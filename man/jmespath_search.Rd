@@ -66,9 +66,10 @@ expressions written by other people.}
 \item{records}{With named expressions: an expression that selects the
 records inside each document, such as \code{"@"} for an API response that is
 one JSON array of records, or \code{"data.items"}. The named expressions
-then apply to each record, and the data frame has a row per record,
-with the element of \code{json} it came from in a first column \code{document}
-(in an NDJSON file, \code{line}). A record that is \code{null} stays a row (a
+then apply to each record, and the data frame has a row per record;
+with several documents, a first column \code{document} says which element
+of \code{json} it came from (in an NDJSON file, \code{line}). For the records of
+an array of arrays, use \code{"[]"}. A record that is \code{null} stays a row (a
 projection such as \code{"[]"} leaves null records out, as the language
 does); a document without records (the expression gives \code{null}) gives
 none, and one whose records are not an array fails. Each document is

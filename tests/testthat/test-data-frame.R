@@ -107,8 +107,9 @@ test_that("a column's failure and compile error name the column", {
     err <- expect_error(jmespath_search(column_docs, c(id = "id", bad = "user.[name"), on_error = on_error),
                         class = "vellomar_error_expression")
     # the expression follows, with a mark under the fault
-    expect_identical(conditionMessage(err),
-                     "Column `bad`: Syntax error at line 1 and column 11\nuser.[name\n          ^")
+    expect_identical(conditionMessage(err), paste0(
+      "Column `bad`: Syntax error at line 1 and column 11\nuser.[name\n          ^\n",
+      "Hint: `]` is missing: the `[` at column 6 is not closed."))
     expect_identical(err$reason, "Syntax error at line 1 and column 11")
   }
   expect_error(jmespath_search("{}", c(a = "a", "b")), "names of `expression`", class = "vellomar_error_argument")

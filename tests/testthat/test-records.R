@@ -7,7 +7,8 @@ repo_fields <- c(name = "name", owner = "owner.login", stars = "stars")
 
 test_that("an API response of records gives a row per record, null records kept as rows", {
   df <- jmespath_search(repos, repo_fields, records = "@")
-  expect_identical(df, data.frame(document = c(1L, 1L, 1L), name = c("vellomar", "jsoncons", NA),
+  # one document: no column to say which
+  expect_identical(df, data.frame(name = c("vellomar", "jsoncons", NA),
                                   owner = c("ada", "bo", NA), stars = c(12L, NA, NA)))
   # a projection leaves null records out, as the language does
   expect_identical(jmespath_search(repos, repo_fields, records = "[]")$name, c("vellomar", "jsoncons"))
@@ -62,7 +63,8 @@ test_that("records are checked, and work in files and across workers", {
   expect_error(jmespath_search(repos, c(document = "name"), records = "@"), class = "vellomar_error_argument")
   expect_error(jmespath_search(repos, repo_fields, records = 1), class = "vellomar_error_argument")
   err <- expect_error(jmespath_search(repos, repo_fields, records = "[?"), class = "vellomar_error_expression")
-  expect_identical(conditionMessage(err), "`records`: Syntax error at line 1 and column 3\n[?\n  ^")
+  expect_identical(conditionMessage(err), paste0("`records`: Syntax error at line 1 and column 3\n[?\n  ^\n",
+                                                "Hint: `]` is missing: the `[` at column 1 is not closed."))
   docs <- rep(c(repos, "[]", '[{"name": "z"}]'), 30)
   expect_identical(jmespath_search(docs, repo_fields, records = "@", workers = 3),
                    jmespath_search(docs, repo_fields, records = "@"))
