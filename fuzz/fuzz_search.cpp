@@ -29,10 +29,11 @@ void check_rewrite(const std::string& path) {
   vellomar::parsed_expression again;
   try {
     again = vellomar::parse_expression(text, variables);
-  } catch (const std::exception&) {
-    // The parentheses the rewrite adds are levels too: near the nesting
-    // limit, the rewritten text is deeper than the parser takes.
-    if (parsed.root.depth > vellomar::max_expression_depth / 2) return;
+  } catch (const std::exception& e) {
+    // The parentheses and forms the rewrite adds are levels too: near the
+    // nesting limit, the rewritten text is deeper than the parser takes.
+    const bool too_deep = std::string(e.what()).rfind("Data item nesting exceeds limit", 0) == 0;
+    if (parsed.root.depth > vellomar::max_expression_depth / 2 || (tree_changed && too_deep)) return;
     std::abort();
   }
   // A part put in another form reads as another tree; the judge checks

@@ -425,14 +425,7 @@ class parser {
     const token& t = tokens_[at];
     switch (t.kind) {
       case token_kind::dot:
-        // `a.*` projects with the dot's binding power, as the language's
-        // reference parser reads it: `a.*.b.c` is `(a.*.b).c`
-        if (peek().kind == token_kind::star) {
-          const std::size_t star = advance();
-          node values = projection(node_kind::value_projection, identity(star), binding_power(t.kind));
-          return join(node_kind::subexpression, std::move(left), std::move(values));
-        }
-        return join(node_kind::subexpression, std::move(left), dot_rhs(binding_power(t.kind)));
+        return join(node_kind::subexpression, std::move(left), after_dot());
       case token_kind::pipe:
         return join(node_kind::pipe, std::move(left), expression(binding_power(t.kind)));
       case token_kind::or_op:
@@ -469,6 +462,16 @@ class parser {
       default:
         fail_at(t, jmespath_errc::syntax_error);
     }
+  }
+
+  // What follows a dot that continues an expression. `a.*` projects with
+  // the dot's binding power, as the language's reference parser reads it:
+  // `a.*.b.c` is `(a.*.b).c`. (A function of its own, so that the frame of
+  // led(), which every level of nesting holds, stays small.)
+  node after_dot() {
+    if (peek().kind != token_kind::star) return dot_rhs(binding_power(token_kind::dot));
+    const std::size_t star = advance();
+    return projection(node_kind::value_projection, identity(star), binding_power(token_kind::dot));
   }
 
   // What may follow a dot: a name, a wildcard, a call, a list or a hash.
