@@ -261,14 +261,27 @@ print.vellomar_failures <- function(x, ...) {
 # One row per failed document (or record) and message: the columns that
 # failed alike are joined, as a broken document fails every column.
 by_document <- function(failures) {
-  key <- factor(paste(failures$index, failures$record, failures$message, sep = "\r"))
-  key <- factor(key, levels = unique(key))
+  key <- paste(failures$index, failures$record, failures$message, sep = "\r")
   first <- !duplicated(key)
-  columns <- vapply(split(failures$column, key), function(c) {
-    if (all(is.na(c))) NA_character_ else paste(c[!is.na(c)], collapse = ", ")
-  }, character(1), USE.NAMES = FALSE)
+  columns <- if (all(first)) failures$column else joined_columns(failures$column, match(key, key[first]))
   list(index = failures$index[first], record = failures$record[first], column = columns,
        message = failures$message[first])
+}
+
+# The columns of each group, joined with ", " in their order (NA where none
+# is named): a pass per place in a group, not a call per group.
+joined_columns <- function(columns, group) {
+  order <- order(group)
+  group <- group[order]
+  columns <- columns[order]
+  place <- seq_along(group) - match(group, group) + 1L
+  out <- rep(NA_character_, max(group))
+  for (p in seq_len(max(place))) {
+    at <- place == p & !is.na(columns)
+    g <- group[at]
+    out[g] <- ifelse(is.na(out[g]), columns[at], paste(out[g], columns[at], sep = ", "))
+  }
+  out
 }
 
 last_call <- new.env(parent = emptyenv())

@@ -252,12 +252,13 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
 # Named expressions that give nothing on documents that are all arrays were
 # most likely meant for their elements.
 warn_arrays_without_records <- function(out, json) {
-  documents <- json[!is.na(json)]
-  if (nrow(out) == 0 || length(documents) == 0 || !all(vapply(out, function(column) all(is.na(column) |
-      vapply(column, is.null, logical(1))), logical(1)))) {
-    return(invisible())
+  if (nrow(out) == 0) return(invisible())
+  for (column in out) {
+    missing <- if (is.list(column)) all(vapply(column, is.null, logical(1))) else all(is.na(column))
+    if (!missing) return(invisible())
   }
-  if (all(grepl("^\\s*\\[", documents))) {
+  documents <- json[!is.na(json)]
+  if (length(documents) > 0 && all(grepl("^\\s*\\[", documents))) {
     warning(warningCondition(paste(
       "Every value is `NA`, and every document is an array: the expressions apply to the document,",
       "not to its elements. For a row per element, add `records = \"@\"` (or `records = \"[]\"` for arrays of arrays)."),
