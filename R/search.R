@@ -254,7 +254,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
 warn_arrays_without_records <- function(out, json) {
   if (nrow(out) == 0) return(invisible())
   for (column in out) {
-    missing <- if (is.list(column)) all(vapply(column, is.null, logical(1))) else all(is.na(column))
+    missing <- if (is.list(column)) is.null(Find(Negate(is.null), column)) else all(is.na(column))
     if (!missing) return(invisible())
   }
   documents <- json[!is.na(json)]
