@@ -80,9 +80,8 @@ check_budget <- function(budget, from_option = FALSE) {
 
 # The budget of one call, with its clock started: its time counts from the
 # call's start, over every job the call runs.
-start_budget <- function(budget, from_option = FALSE) {
+start_budget <- function(budget) {
   if (is.null(budget)) return(NULL)
-  check_budget(budget, from_option)
   budget$clock <- new.env(parent = emptyenv())
   budget$clock$started <- budget$clock$last <- elapsed_now()
   budget$clock$excluded <- 0

@@ -24,12 +24,10 @@ check_source <- function(path) {
 # Compressed formats R cannot read would otherwise reach the parser as
 # bytes ("NUL byte at byte 9 of the line").
 check_format <- function(path) {
-  magic <- if (is_plain_file(path)) readBin(path, "raw", 4L) else raw()
-  format <- if (identical(magic, as.raw(c(0x28, 0xb5, 0x2f, 0xfd)))) {
-    "zstd-compressed, which vellomar does not read: decompress it first (`zstd -d`)"
-  } else if (identical(magic, as.raw(c(0x50, 0x4b, 0x03, 0x04)))) {
-    "a zip archive, which vellomar does not read: extract the file first (`unzip()`)"
-  }
+  format <- switch(if (is_plain_file(path)) compression_format(path) else "",
+    zstd = "zstd-compressed, which vellomar does not read: decompress it first (`zstd -d`)",
+    zip = "a zip archive, which vellomar does not read: extract the file first (`unzip()`)",
+    NULL)
   if (!is.null(format)) {
     stop(errorCondition(sprintf("Can't read `%s`: it is %s.", path, format),
                         class = c("vellomar_error_file", "vellomar_error"), call = NULL, path = path))
@@ -119,7 +117,7 @@ open_source <- function(source, budget = NULL) {
   # connection is tested as the file is
   tested_path <- if (plain) source$path else compressed_file_of(con)
   compressed <- !is.null(tested_path) && !is.null(compression_tool(tested_path))
-  inflating <- compressed || isTRUE(opened$inflating) || inherits(con, c("gzfile", "bzfile", "xzfile", "gzcon"))
+  inflating <- compressed || inherits(con, c("gzfile", "bzfile", "xzfile", "gzcon"))
   test <- if (compressed) start_compression_test(tested_path)
   tested <- character()
   # how far into a compressed file reading has come, where the system shows it
@@ -234,7 +232,7 @@ open_url <- function(path, budget = NULL) {
   if (!is.na(status) && status >= 400) stop(sprintf("HTTP status %d", status), call. = FALSE)
   if (length(first) == 2 && all(first == as.raw(c(0x1f, 0x8b)))) {
     transfer$close()
-    return(list(con = gzcon(url(path, open = "rb")), inflating = TRUE))
+    return(list(con = gzcon(url(path, open = "rb"))))
   }
   list(transfer = transfer, first = first)
 }
@@ -304,14 +302,23 @@ too_large <- function(source, limit, line = NULL) {
     path = source$path %||% source$label, line = line)
 }
 
-# The tool that tests a compressed file, found by the file's first bytes.
-compression_tool <- function(path) {
+# How a file is compressed, from its first bytes: "gzip", "bzip2", "xz",
+# "zstd", "zip" or "" for none of them.
+compression_format <- function(path) {
   magic <- readBin(path, "raw", 6L)
   starts <- function(bytes) length(magic) >= length(bytes) && all(magic[seq_along(bytes)] == bytes)
   if (starts(as.raw(c(0x1f, 0x8b)))) return("gzip")
   if (starts(charToRaw("BZh"))) return("bzip2")
   if (starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))) return("xz")
-  NULL
+  if (starts(as.raw(c(0x28, 0xb5, 0x2f, 0xfd)))) return("zstd")
+  if (starts(as.raw(c(0x50, 0x4b, 0x03, 0x04)))) return("zip")
+  ""
+}
+
+# The tool that tests a compressed file R reads, or NULL.
+compression_tool <- function(path) {
+  format <- compression_format(path)
+  if (format %in% c("gzip", "bzip2", "xz")) format
 }
 
 # The test runs in a worker while the file is read here.

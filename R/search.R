@@ -228,7 +228,8 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
     }
   }
   check_json_text(json, call = NULL)
-  budget <- start_budget(budget, from_option = missing(budget))
+  check_budget(budget, from_option = missing(budget))
+  budget <- start_budget(budget)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as), records = records, col_types = col_types)
   labels <- names(json)

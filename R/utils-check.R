@@ -166,7 +166,8 @@ quoted_list <- function(x, quote = "`") paste0(quote, x, quote, collapse = ", ")
 # The arguments jmespath_search() and jmespath_file() share. Returns the
 # chosen options and the query: a named `expression` asks for a data frame,
 # of R values unless `as` says otherwise. Working out the query compiles
-# the expressions: under a budget, that happens in a worker too.
+# the expressions: under a budget (checked by the callers before they start
+# its clock), that happens in a worker too.
 check_query_options <- function(expression, on_error, as, simplify, null, workers, budget, as_given,
                                 records = NULL, col_types = NULL) {
   expression <- check_expressions(expression, call = NULL)
@@ -177,7 +178,6 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
   col_types <- check_col_types(col_types, names(expression), as)
   null <- check_choice(null, c("na", "text"), "null", call = NULL)
   workers <- check_workers(workers)
-  check_budget(budget)
   if (!is.null(budget) && !is.null(workers$mirai)) {
     abort_argument(paste(
       "A budget stops its query by stopping the process that runs it, which vellomar can do only",

@@ -239,7 +239,7 @@ class rewriter {
       return;
     }
     if (left.kind == node_kind::flatten) {
-      mend_flatten(n, left.children[0]);
+      mend_flatten(n, left.children[0], right);
       return;
     }
     // `[*]`: `[`, `*`, `]`
@@ -252,18 +252,31 @@ class rewriter {
   // jsoncons flattens without the null items of the arrays it flattens, and
   // of the array itself. Each item goes into an array of one, the flattened
   // arrays of one keep a null, and the right side runs on their item.
-  void mend_flatten(const node& n, const node& flattened) {
+  void mend_flatten(const node& n, const node& flattened, const node& right) {
     const auto span = bare_span(n);
     const std::string close =
         "), map(&map(&not_null([@], `[null]`), to_array(@)), @)[])[?@ != `null`], not_null([@], `[]`)[?type(@) == 'array'])[0]))";
+    // after `@[0]` a multi-select list needs its dot: `@[0][a]` is an index
+    const bool dotted = e_.tokens[right.first - 1].kind == token_kind::dot;
+    const std::string item = starts_with_list(right) && !dotted ? "@[0]." : "@[0]";
     if (flattened.kind == node_kind::identity) {
-      enclose_span(span.first, span.second, "not_null((@ | map(&map(&(@[0]", close);
+      enclose_span(span.first, span.second, "not_null((@ | map(&map(&(" + item, close);
       dropped_[span.first] = true;
     } else {
       enclose_span(flattened.first, span.second, "not_null((", close);
-      split_after(flattened, " | map(&map(&(@[0]");
+      split_after(flattened, " | map(&map(&(" + item);
       dropped_[flattened.last + 1] = true;
     }
+  }
+
+  // Whether the text of `n` starts with a multi-select list.
+  static bool starts_with_list(const node& n) {
+    const node* at = &n;
+    while (!at->children.empty() && at->kind != node_kind::list && at->kind != node_kind::function &&
+           at->kind != node_kind::hash && at->first == at->children[0].first) {
+      at = &at->children[0];
+    }
+    return at->kind == node_kind::list;
   }
 
   // From 1.5, a filter on a value that is not an array runs on the value

@@ -91,6 +91,8 @@ test_that("mended forms give the language's answer in every form", {
     list('{"a": 1, "b": null}', "*.to_string(@)", '["1","null"]'),
     list("[[1, null], null]", "[].to_array(@)", by_release(copy_refusal(4), "1.0.0" = "[[1],[null],[null]]")),
     list('["a", null]', "[*].length(@)", "error: Invalid type"),
+    list('[[1, {"a": 2}], null]', "[][a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
+    list('[[1, {"a": 2}], null]', "[].[a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
     # an array that is an item of a made array can be reversed and sorted
     list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", by_release("error: Not an array", "1.0.0" = "[null,1,3]")),
     list('{"a": [[3, 1]]}', "sort(map(&@, a)[0])", by_release("error: Not an array", "1.0.0" = "[1,3]")),
