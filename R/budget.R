@@ -6,7 +6,7 @@
 #'
 #' jsoncons cannot be interrupted, and some valid expressions take far more
 #' time and memory than their document (see *Limits* in
-#' [jmespath_search()]). With a budget everything that evaluates the
+#' [jmespath_expressions]). With a budget everything that evaluates the
 #' expression (compiling it, trying it, and the query itself) runs in a
 #' worker process, which is stopped when it passes either limit; the call
 #' then ends with an error of class `vellomar_error_budget` (whatever

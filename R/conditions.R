@@ -288,13 +288,47 @@ last_call <- new.env(parent = emptyenv())
 
 no_failures <- function() data.frame(index = integer(), message = character())
 
-#' What failed in a query run with `on_error = "na"`
+#' What failed in a query, and the conditions it signals
 #'
 #' With `on_error = "na"`, [jmespath_search()] and [jmespath_file()] give
 #' `NA` for what failed and keep the failures with the result, in the
 #' attribute `"failures"`; this function reads them, from a result or, with
 #' no argument, from the last call that returned one (as [warnings()] and
 #' `readr::problems()` do).
+#'
+#' @section Conditions:
+#' Every error of [jmespath_search()], [jmespath_file()] and
+#' [jmespath_explore()] has class `vellomar_error` and one of these (every
+#' warning `vellomar_warning` and one of the last three). None has a call:
+#' the message says what went wrong and, for a common mistake, ends with a
+#' line "Hint: ..." (also in the field `hint`).
+#' * `vellomar_error_argument`: a bad argument.
+#' * `vellomar_error_expression`: the expression does not compile. Fields
+#'   `reason` (the library's text, with line and column) and, for a named
+#'   expression, `column`; the message marks the fault under the
+#'   expression's line.
+#' * `vellomar_error_query`: a document failed. Fields `reason`, `index`
+#'   (the element, or a file's line), `name`, `line` and `column`.
+#' * `vellomar_error_type`: a value does not fit its column's `col_types`
+#'   (fields as above, and `type`).
+#' * `vellomar_error_release`, with one of the classes above: the jsoncons
+#'   release compiled in cannot evaluate the expression safely (see
+#'   [jmespath_releases]).
+#' * `vellomar_error_file`: a file cannot be read, or is damaged (fields
+#'   `path` and `line`, the line reached).
+#' * `vellomar_error_budget`: the query passed a limit of its budget (field
+#'   `limit`: `"time"` or `"memory"`).
+#' * `vellomar_error_worker`: a worker did not start in time (option
+#'   `vellomar.worker_start_seconds`, 30 by default) or ended without a
+#'   result.
+#' * `vellomar_error_dependency`: a suggested package a feature needs is
+#'   not installed.
+#' * `vellomar_warning_failures`: documents failed under `on_error = "na"`
+#'   (field `count`); `vellomar_warning_damaged`: a damaged file was read
+#'   under `on_error = "na"`.
+#' * `vellomar_warning_quoted_name` and `vellomar_warning_records`: a likely
+#'   mistake in the expression (a `"name"` compared with as if it were a
+#'   string; named expressions that give only `NA` on arrays).
 #'
 #' @param x A result of [jmespath_search()] or [jmespath_file()]; by
 #'   default, the last call's.

@@ -17,12 +17,36 @@
 #' `"[?language == 'R'].name"`, or a raw string such as
 #' `r"([?name == "x"])"` when it holds both kinds.
 #'
+#' @section Projections and pipes:
+#' A projection (`[*]`, `[]`, `*`, a filter `[?...]`) applies what follows it
+#' to each element, until a pipe `|` ends it. So `[][?language == 'R']`
+#' filters each flattened element, which is rarely meant, while
+#' `[] | [?language == 'R']` filters the flattened array. Likewise
+#' `[*].tags[0]` is the first tag of each element, and `[*].tags | [0]` the
+#' tags of the first one.
+#'
 #' @section The 26 functions:
 #' Arguments are checked as the expression compiles where they are
 #' literals, and as it runs otherwise; `&expr` is an expression evaluated
 #' for each element.
 #'
 #' `r function_help_table()`
+#'
+#' @section Limits:
+#' An expression may nest at most 1024 levels deep (brackets, braces,
+#' calls, `!`, and the steps of a chain such as `a.b.c`), and so may a
+#' result; R values hold at most 128 levels, since jsonlite builds them by
+#' recursion. A deeper result fails as its document does.
+#'
+#' An expression may also not copy its input more than 65,536 times (or, if
+#' longer, more times than it has characters): each item of a multi-select
+#' list or hash copies its input, and what follows runs on every copy, so
+#' `[@, @][].` written forty times would ask for 2^40 copies. Such an
+#' expression is refused with a mark under the part that passes the limit.
+#' Below it, time and memory grow with the document times that factor, but
+#' for a `join()` whose separator comes from the document and a variable
+#' holding the document used in a projection. For expressions written by
+#' other people, use a [jmespath_budget()].
 #'
 #' @name jmespath_expressions
 #' @seealso [jmespath_search()]; [jmespath_releases] for what each jsoncons
@@ -33,6 +57,7 @@
 #' jmespath_search(repos, "[?language == 'R'].name")
 #' jmespath_search(repos, "[?stars > `50`].name")
 #' jmespath_search(repos, "sort_by(@, &stars)[*].name")
+#' jmespath_search(repos, "[*].name | [0]")
 NULL
 
 # The standard functions, for the help, the explorer's list and the

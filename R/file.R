@@ -1,53 +1,31 @@
 #' Evaluate a JMESPath expression against a JSON or NDJSON file
 #'
 #' Reads `path` and runs `expression` against it: the whole file as one JSON
-#' document, or with `ndjson = TRUE` each line as one document
-#' (newline-delimited JSON, as in logs and data exports; blank lines are
-#' skipped, and only a line feed ends a line). NDJSON files are read in
-#' blocks, so memory use follows the size of the results rather than of the
-#' file. Files compressed with gzip, bzip2 or xz are read as they are.
+#' document, or with `ndjson = TRUE` each line as one document (blank lines
+#' are skipped). NDJSON is read in blocks, so memory follows the size of the
+#' results, not of the file. gzip, bzip2 and xz files are read as they are.
 #'
-#' A damaged compressed file is an error, never a short result: R's
-#' connections read a cut or corrupt file without a word, so a local
-#' compressed file is also tested with its own tool (`gzip -t`, `bzip2 -t`
-#' or `xz -t`, where the system has it) in a worker process while it is
-#' read. The test decompresses the file a second time, on another core: on
-#' a machine with one to spare it costs little time. URLs, connections and
-#' named pipes are not tested that way.
-#'
-#' A path is opened once, so a named pipe can be read (as it comes: not
-#' decompressed). A URL is read as its data arrives: when the transfer is
-#' cut, or stalls (no data for `getOption("timeout")` seconds), that is
-#' damage, and with `on_error = "na"` the whole lines that arrived are
-#' returned with a warning that names the line reached.
+#' A damaged file is an error, never a short result: a compressed file is
+#' also tested with its own tool (`gzip -t`) on another core, and a URL that
+#' is cut or stalls for `getOption("timeout")` seconds is damaged. With
+#' `on_error = "na"` the lines before the damage are kept, with a warning.
 #'
 #' @inheritParams jmespath_search
-#' @param path Path to the file, which is read as UTF-8; or a URL (`http://`,
-#'   `https://`, `ftp://`; gzip-compressed or not); or a connection, unopened
-#'   or open in binary mode, such as `gzfile("x.ndjson.gz")` or `url(...)`.
+#' @param path A file's path, read as UTF-8; a URL (`http://`, `https://`,
+#'   `ftp://`); or a connection, such as `gzfile("x.ndjson.gz")`.
 #' @param ndjson `TRUE` to read one JSON document per line.
 #' @param chunk_size With `ndjson = TRUE`, how many lines are queried at a
-#'   time: a whole number from 1 to 1,000,000. With `workers`, each worker
-#'   takes about 4 MB of the file at a time, while the next is read.
-#' @param max_size The most bytes one document may hold, after
-#'   decompression: the whole file, or with `ndjson = TRUE` one line. A
-#'   larger one is an error of class `vellomar_error_file`, so that a device
-#'   such as `/dev/zero` is refused rather than read until memory runs out.
-#'   At most 2^31 - 1, the most an R string holds. A stream of short lines
-#'   without end is stopped by a `budget`, which bounds the reading too.
-#' @param progress Show a progress bar with the bytes read against the
-#'   file's size, the rate and the time left (for a compressed file, its
-#'   compressed bytes, on Linux; elsewhere, and for URLs and connections,
-#'   the bytes read and the rate); by default in interactive sessions.
-#' @inheritSection jmespath_search Errors
-#' @inheritSection jmespath_search Limits
-#' @return As [jmespath_search()]: one element (or row) per document, so
-#'   for `ndjson = TRUE` one per non-blank line, and otherwise one for the
-#'   file (with `as = "R"`, the file's value is `x[[1]]`, as for one
-#'   document of [jmespath_search()]). With several documents the
-#'   errors and warnings name the line that failed; the error's `index` and
-#'   `line` fields hold its line number in the file, and so does the `line`
-#'   column of [jmespath_failures()].
+#'   time, from 1 to 1,000,000.
+#' @param progress Show a progress bar of the bytes read; by default in
+#'   interactive sessions.
+#' @param max_size The most bytes one document (with `ndjson = TRUE`, one
+#'   line) may hold after decompression, at most 2^31 - 1: a larger one is
+#'   an error, so that `/dev/zero` is refused rather than read.
+#' @return As [jmespath_search()], one element (or row) per document: with
+#'   `ndjson = TRUE` one per non-blank line (failures and `records` rows
+#'   name the line); otherwise one for the file, so with `as = "R"` its
+#'   value is `x[[1]]`. Errors are those of [jmespath_search()], and a file
+#'   that cannot be read or is damaged is a `vellomar_error_file`.
 #' @export
 #' @examples
 #' orders <- system.file("extdata", "orders.json", package = "vellomar")

@@ -82,6 +82,9 @@
 #'   it as one, and from 1.0 two different ones compare equal.
 #' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
 #'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
+#' * Before 1.0, jsoncons writes an integer too large for a double quoted
+#'   inside arrays, so with `as = "R"` such a value is a string of 20 or
+#'   more digits there, not only past 2^53.
 #' * `1e400` is written `null` before 1.4 and `1e400` after.
 #' * `==` and `!=` can tell a null the expression made apart from another
 #'   null inside arrays and objects: `to_array(b) == [b]` is `false` where

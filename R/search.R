@@ -1,186 +1,75 @@
 #' Evaluate a JMESPath expression against JSON text
 #'
 #' Runs one [JMESPath](https://jmespath.org/) expression against each JSON
-#' document of `json`, with the jsoncons C++ library; or several named
-#' expressions, giving a data frame with a column for each.
+#' document of `json`; or several named expressions, giving a data frame
+#' with a column for each. [jmespath_expressions] is a short guide to the
+#' language.
 #'
-#' Each document is parsed as a whole: one JSON value, optionally preceded by
-#' a UTF-8 byte-order mark, with `/* */` and `//` comments allowed between
-#' tokens and at most 1024 levels of nesting. Object members come out ordered
-#' by key. A string result comes back bare (without quotes); anything else as
-#' compact JSON; a JSON `null` (which is also what a missing field gives) as
-#' `NA`.
+#' Each element of `json` is one JSON value (`/* */` and `//` comments and a
+#' byte-order mark are allowed). Object members come out ordered by key.
 #'
-#' @param json A character vector, each element one JSON document, such as a
-#'   JSON column of a data frame or the `json` class of jsonlite. `NA`
-#'   elements give `NA`.
-#' @param expression A JMESPath expression, a single string; or a named
-#'   character vector of them, such as `c(id = "id", name = "user.name")`,
-#'   for a data frame with one row per document and one column per
-#'   expression, in the order given. Each document is parsed once for all of
-#'   them.
-#' @param on_error What to do when a document cannot be parsed or the
-#'   expression fails on it: `"stop"` (the default) signals an error that says
-#'   which element failed and why; `"na"` gives `NA` for that element (or, in
-#'   a data frame, that cell) and one warning at the end; the failures can be
-#'   read with [jmespath_failures()]. An expression that does not compile is
-#'   an error either way.
-#' @param as `"string"` (the default for one expression) returns result text;
-#'   `"R"` (the default for named expressions) returns R values, see *Values*
-#'   below.
-#' @param simplify With `as = "R"`: simplify arrays as jsonlite does (arrays of
-#'   scalars to atomic vectors, arrays of like objects to data frames), and
-#'   give an atomic vector where every document's value is a scalar of one
-#'   type. With `FALSE`, arrays stay lists, and so does the result.
-#' @param null `"na"` (the default) gives `NA` for a JSON `null` result;
-#'   `"text"` keeps the text `"null"`, as JSON has it. A string `"null"` is a
-#'   string either way.
-#' @param workers How many processes share the documents: with more than
-#'   one, runs of consecutive documents go to worker processes, and the
-#'   results, errors and warnings are exactly those of one process. A
-#'   number; `"auto"`, for one per core; or `"mirai"` (`"mirai:<profile>"`
-#'   for a compute profile of its own), for the daemons set up with
-#'   [mirai::daemons()], on this machine or others, a share each (they need
-#'   vellomar installed). Workers are R sessions started with `Rscript` on
-#'   first use and kept for the session. Set `options(vellomar.workers = )`
-#'   to change the default of 1.
-#' @param budget `NULL` (the default, from the option `vellomar.budget`), or
-#'   a time and memory limit made by [jmespath_budget()]: the query then runs
-#'   in a worker process that is stopped at the limit. Use one for
-#'   expressions written by other people.
-#' @param records With named expressions: an expression that selects the
-#'   records inside each document, such as `"@"` for an API response that is
-#'   one JSON array of records, or `"data.items"`. The named expressions
-#'   then apply to each record, and the data frame has a row per record;
-#'   with several documents, a first column `document` says which element
-#'   of `json` it came from (in an NDJSON file, `line`). For the records of
-#'   an array of arrays, use `"[]"`. A record that is `null` stays a row (a
-#'   projection such as `"[]"` leaves null records out, as the language
-#'   does); a document without records (the expression gives `null`) gives
-#'   none, and one whose records are not an array fails. Each document is
-#'   still queried once.
+#' @param json A character vector, one JSON document per element, such as a
+#'   JSON column of a data frame. `NA` gives `NA`.
+#' @param expression A JMESPath expression; or a named character vector of
+#'   them, such as `c(id = "id", name = "user.name")`, for a data frame with
+#'   a column each, in that order.
+#' @param on_error `"stop"` (the default) stops at a document that cannot be
+#'   parsed or queried, naming it; `"na"` gives `NA` for it and one warning
+#'   at the end, and [jmespath_failures()] lists what failed.
+#' @param as `"string"` gives text (strings bare, the rest compact JSON);
+#'   `"R"`, the default for named expressions, R values (see *Values*).
+#' @param simplify With `as = "R"`, simplify arrays to vectors and data
+#'   frames as jsonlite does; with `FALSE` they stay lists.
+#' @param null `"na"` (the default) gives `NA` for a `null` result (a
+#'   missing field is `null`); `"text"` gives `"null"`.
+#' @param workers How many R processes share the documents: a number,
+#'   `"auto"` (one per core), or `"mirai"` or `"mirai:<profile>"` for the
+#'   daemons of [mirai::daemons()]. The results are those of one process.
+#' @param budget A time and memory limit from [jmespath_budget()]: the query
+#'   runs in a worker that is stopped at the limit. Use one for expressions
+#'   written by other people.
+#' @param records With named expressions, an expression for the records of
+#'   each document (`"@"` for an array of records): a row per record. See
+#'   *Records* in [jmespath_search()].
+#' @param col_types With named expressions and `as = "R"`, column types as
+#'   in readr: `"ic"`, `c("integer", "character")` or `c(stars = "integer")`.
+#'   The types are logical `l`, integer `i`, double `d`, character `c`
+#'   (numbers and booleans as text), `list` and `guess` (`"?"`). A value that
+#'   does not fit fails like a document.
 #'
 #' @section Values:
-#' With `as = "R"`, the result has one element per document, whatever the
-#' number of documents. Where every value is a number, a string or a
-#' logical, of one type, it is an atomic vector, with `NA` for null,
-#' missing and failed documents (integers with doubles give doubles, and an
-#' integer beyond 2^53 anywhere makes it character, keeping every digit);
-#' otherwise it is a list, with `NULL` for those. Each value is the one
-#' [jsonlite::fromJSON()] gives the document's own result: arrays become
-#' vectors, matrices or data frames (lists with `simplify = FALSE`), objects
-#' named lists. Integers too large for a double without loss come back as
-#' character strings of their digits (before jsoncons 1.0, whose writer
-#' quotes such integers inside arrays, so is a string of 20 or more digits
-#' there). One document's value is `x[[1]]`. A
-#' string result is always a string, even when its text looks like JSON
-#' (`"1"`, `"null"`, `"[1]"`): results are asked of the module in a form
-#' that is always JSON. A data frame's columns follow the same rules: typed
-#' atomic columns, list columns otherwise; `col_types` sets a column's type
-#' instead.
+#' With `as = "R"`, the result has one element per document. Where every
+#' value is a scalar of one type it is an atomic vector, with `NA` for
+#' `null` and failures; otherwise a list, with `NULL` there. Each value is
+#' what [jsonlite::fromJSON()] gives: arrays become vectors or data frames,
+#' objects named lists, integers too large for a double strings of their
+#' digits. One document's value is `x[[1]]`. A data frame's columns follow
+#' the same rules.
+#'
+#' @section Records:
+#' `records = "@"` takes the records of an API response that is an array of
+#' objects, `"data.items"` those of an array inside one, and `"[]"` those of
+#' an array of arrays. The named expressions then apply to each record.
+#' With several documents, a first column `document` (for an NDJSON file,
+#' `line`) says where a row came from. A `null` record is a row; a document
+#' whose records are `null` has no rows; records that are not an array are
+#' a failure.
 #'
 #' @section Errors:
-#' Every condition has class `vellomar_error` (or `vellomar_warning`) and one
-#' of these; none has a call, the message says what went wrong:
-#'
-#' * `vellomar_error_argument`: a bad argument.
-#' * `vellomar_error_expression`: the expression does not compile, whatever
-#'   the documents and `on_error`; with named expressions the message names
-#'   the column (field `column`). The library's text with the position
-#'   (field `reason`) is followed by the line of the expression with a mark
-#'   under the fault.
-#' * `vellomar_error_query`: a document failed. Fields: `reason` (the
-#'   library's text), `index` (the element; in [jmespath_file()] the line),
-#'   `name` (the element's name), `line` (files) and `column`.
-#' * `vellomar_error_type`: a value does not fit the type `col_types` asks
-#'   for its column. Fields as for `vellomar_error_query`, and `type`.
-#' * `vellomar_error_release`, besides one of the two above: the jsoncons
-#'   release compiled in cannot evaluate the expression safely (see
-#'   [jmespath_releases]).
-#' * `vellomar_error_file`: a file cannot be read, or is damaged (fields
-#'   `path`, `line`: the line reached).
-#' * `vellomar_error_budget`: the query passed a limit of its budget (field
-#'   `limit`: `"time"` or `"memory"`).
-#' * `vellomar_error_worker`: a worker process did not start in time
-#'   (option `vellomar.worker_start_seconds`, 30 by default), or ended
-#'   without a result.
-#' * `vellomar_error_dependency`: a package that a feature needs is not
-#'   installed (shiny for the explorer, mirai for its daemons, ps for a
-#'   budget's memory where there is no `/proc`).
-#' * `vellomar_warning_failures` (with `on_error = "na"`; field `count`) and
-#'   `vellomar_warning_damaged` (a damaged file read with `on_error = "na"`).
-#'
-#' For a common mistake (the arguments swapped, a bare number in an
-#' expression, a file's path given as `json`, a file of several documents
-#' read without `ndjson = TRUE`) the message ends with a line "Hint: ...",
-#' also in the field `hint`; the class and the other fields are those the
-#' error has without it.
-#'
-#' The text of a query error is the one jsoncons gives, with line and column
-#' where it has them; with several documents it starts with the element that
-#' failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
-#'
-#' @section Expressions:
-#' vellomar reads every expression itself before jsoncons compiles it: a
-#' malformed one is reported with the line and column of the fault, and
-#' only well-formed ones reach the library. Where a jsoncons release would
-#' evaluate a well-formed expression otherwise than the language, it is
-#' handed a text of the same meaning; what a release cannot evaluate safely
-#' it refuses, with an error of class `vellomar_error_release`.
-#' [jmespath_releases] lists what each release mends, refuses and answers
-#' differently; [jmespath_expressions] is a guide to quoting and the 26
-#' functions.
-#'
-#' @section Limits:
-#' Expressions may nest at most 1024 levels deep (lists, hashes, function
-#' calls, filters, projections, parentheses, `!`, `let` and each of its
-#' bindings, and the steps of a chain such as `a.b.c` or `a || b || c`), and
-#' results at most 1024 levels. R values (`as = "R"`, data frames) hold
-#' results nested at most 128 levels deep: jsonlite builds them by recursion
-#' on R's C stack, which deeper ones can overflow. A deeper result fails as
-#' its document does ("Result nested N levels deep"), an `NA` under
-#' `on_error = "na"`.
-#' An expression may also not repeat its input more than 65,536 times (or,
-#' if it is longer, more times than it has characters): each multi-select
-#' list or hash copies its input into every item, and whatever follows it
-#' runs on every copy, so `[@, @][].` written forty times would ask for 2^40
-#' copies of the document and never finish. The factor is read from the
-#' expression's structure before it runs: selections in a chain multiply,
-#' the items of one selection add, items that start with different fields
-#' (`{id: id, city: address.city}`) count once, `||` and `&&` count their
-#' larger operand, literals and functions that return a number or a boolean
-#' (`length()`, `contains()`, comparisons) count nothing, and `to_string()`
-#' counts twice its argument, since escaping can double it. Such an
-#' expression is refused with an error that points at the part that passes
-#' the limit. Below it, time and memory grow with the document times that
-#' factor, with two exceptions the structure cannot bound: `join()` with a
-#' separator read from the document writes that separator once per item,
-#' and a variable holding the document used inside a projection
-#' (`let $d = @ in [*].{r: $d}`) costs the number of elements times the
-#' document. For expressions written by other people, run the query in a
-#' separate process that can be stopped.
+#' Errors have class `vellomar_error` and one for what failed, such as
+#' `vellomar_error_expression` (with a mark under the fault) or
+#' `vellomar_error_query` (naming the document); [jmespath_failures] lists
+#' them all, with their fields. Common mistakes get a hint.
 #'
 #' @return With `as = "string"`, a character vector as long as `json`, with
-#'   its names. With `as = "R"`, a vector or list as long as `json` (see
-#'   *Values*). With named expressions, a data frame.
-#' @param col_types With named expressions and R values: the type of each
-#'   column, as in readr, instead of the type guessed from the values. A
-#'   type per column in order (`c("integer", "character")`, or readr's
-#'   compact string `"ic"`), or by name for some columns only
-#'   (`c(stars = "integer")`). The types: `"logical"` (`"l"`), `"integer"`
-#'   (`"i"`), `"double"` (`"d"`), `"character"` (`"c"`, which takes any
-#'   scalar, numbers and booleans as their JSON text), `"list"` (every
-#'   value, as a list column) and `"guess"` (`"?"`, the default). A column
-#'   that is null throughout gets its type this way (without, it is
-#'   logical). A value that does not fit its column's type is an error of
-#'   class `vellomar_error_type`, or with `on_error = "na"` an `NA` and a
-#'   failure.
-#' @seealso [jmespath_file()] for JSON and NDJSON files; [jmespath_expressions]
-#'   for quoting and the functions.
+#'   its names; with `as = "R"`, a vector or list as long as `json`; with
+#'   named expressions, a data frame with a row per document (or record).
+#' @seealso [jmespath_file()] for JSON and NDJSON files;
+#'   [jmespath_expressions] for quoting, the functions and limits;
+#'   [jmespath_releases] for what differs between jsoncons releases.
 #' @export
 #' @examples
 #' jmespath_search('{"a": {"b": [1, 2, 3]}}', "a.b[1]")
-#' jmespath_search('{"name": "Ada"}', "name")
 #'
 #' # One document per element, names kept
 #' responses <- c(
@@ -198,18 +87,11 @@
 #'            {"name": "jsoncons", "owner": {"login": "bo"}, "stars": null}]'
 #' jmespath_search(repos, c(name = "name", owner = "owner.login", stars = "stars"), records = "@")
 #'
+#' # The records of an array of arrays
+#' jmespath_search('[[{"id": 1}, {"id": 2}], [{"id": 3}]]', c(id = "id"), records = "[]")
+#'
 #' # R values instead of text
 #' jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
-#' jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")[[1]]
-#'
-#' \dontrun{
-#' # Shares on other machines: mirai daemons launched there over SSH dial
-#' # back to this session, which listens on port 5555
-#' mirai::daemons(url = mirai::host_url(port = 5555),
-#'                remote = mirai::ssh_config(c("ssh://node1", "ssh://node2")))
-#' jmespath_search(json_column, "user.name", workers = "mirai")
-#' mirai::daemons(0)
-#' }
 jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),

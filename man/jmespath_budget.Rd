@@ -17,7 +17,7 @@ An object of class \code{vellomar_budget}.
 \description{
 jsoncons cannot be interrupted, and some valid expressions take far more
 time and memory than their document (see \emph{Limits} in
-\code{\link[=jmespath_search]{jmespath_search()}}). With a budget everything that evaluates the
+\link{jmespath_expressions}). With a budget everything that evaluates the
 expression (compiling it, trying it, and the query itself) runs in a
 worker process, which is stopped when it passes either limit; the call
 then ends with an error of class \code{vellomar_error_budget} (whatever

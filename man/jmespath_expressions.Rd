@@ -25,6 +25,16 @@ In R source, an expression goes inside R's own quotes:
 \code{r"([?name == "x"])"} when it holds both kinds.
 }
 
+\section{Projections and pipes}{
+
+A projection (\verb{[*]}, \verb{[]}, \code{*}, a filter \verb{[?...]}) applies what follows it
+to each element, until a pipe \code{|} ends it. So \verb{[][?language == 'R']}
+filters each flattened element, which is rarely meant, while
+\verb{[] | [?language == 'R']} filters the flattened array. Likewise
+\verb{[*].tags[0]} is the first tag of each element, and \verb{[*].tags | [0]} the
+tags of the first one.
+}
+
 \section{The 26 functions}{
 
 Arguments are checked as the expression compiles where they are
@@ -60,12 +70,31 @@ for each element.\tabular{ll}{
 }
 }
 
+\section{Limits}{
+
+An expression may nest at most 1024 levels deep (brackets, braces,
+calls, \code{!}, and the steps of a chain such as \code{a.b.c}), and so may a
+result; R values hold at most 128 levels, since jsonlite builds them by
+recursion. A deeper result fails as its document does.
+
+An expression may also not copy its input more than 65,536 times (or, if
+longer, more times than it has characters): each item of a multi-select
+list or hash copies its input, and what follows runs on every copy, so
+\verb{[@, @][].} written forty times would ask for 2^40 copies. Such an
+expression is refused with a mark under the part that passes the limit.
+Below it, time and memory grow with the document times that factor, but
+for a \code{join()} whose separator comes from the document and a variable
+holding the document used in a projection. For expressions written by
+other people, use a \code{\link[=jmespath_budget]{jmespath_budget()}}.
+}
+
 \examples{
 repos <- '[{"name": "a", "language": "R", "stars": 80},
            {"name": "b", "language": "C", "stars": 12}]'
 jmespath_search(repos, "[?language == 'R'].name")
 jmespath_search(repos, "[?stars > `50`].name")
 jmespath_search(repos, "sort_by(@, &stars)[*].name")
+jmespath_search(repos, "[*].name | [0]")
 }
 \seealso{
 \code{\link[=jmespath_search]{jmespath_search()}}; \link{jmespath_releases} for what each jsoncons

@@ -2,7 +2,7 @@
 % Please edit documentation in R/conditions.R
 \name{jmespath_failures}
 \alias{jmespath_failures}
-\title{What failed in a query run with \code{on_error = "na"}}
+\title{What failed in a query, and the conditions it signals}
 \usage{
 jmespath_failures(x)
 }
@@ -24,6 +24,44 @@ attribute \code{"failures"}; this function reads them, from a result or, with
 no argument, from the last call that returned one (as \code{\link[=warnings]{warnings()}} and
 \code{readr::problems()} do).
 }
+\section{Conditions}{
+
+Every error of \code{\link[=jmespath_search]{jmespath_search()}}, \code{\link[=jmespath_file]{jmespath_file()}} and
+\code{\link[=jmespath_explore]{jmespath_explore()}} has class \code{vellomar_error} and one of these (every
+warning \code{vellomar_warning} and one of the last three). None has a call:
+the message says what went wrong and, for a common mistake, ends with a
+line "Hint: ..." (also in the field \code{hint}).
+\itemize{
+\item \code{vellomar_error_argument}: a bad argument.
+\item \code{vellomar_error_expression}: the expression does not compile. Fields
+\code{reason} (the library's text, with line and column) and, for a named
+expression, \code{column}; the message marks the fault under the
+expression's line.
+\item \code{vellomar_error_query}: a document failed. Fields \code{reason}, \code{index}
+(the element, or a file's line), \code{name}, \code{line} and \code{column}.
+\item \code{vellomar_error_type}: a value does not fit its column's \code{col_types}
+(fields as above, and \code{type}).
+\item \code{vellomar_error_release}, with one of the classes above: the jsoncons
+release compiled in cannot evaluate the expression safely (see
+\link{jmespath_releases}).
+\item \code{vellomar_error_file}: a file cannot be read, or is damaged (fields
+\code{path} and \code{line}, the line reached).
+\item \code{vellomar_error_budget}: the query passed a limit of its budget (field
+\code{limit}: \code{"time"} or \code{"memory"}).
+\item \code{vellomar_error_worker}: a worker did not start in time (option
+\code{vellomar.worker_start_seconds}, 30 by default) or ended without a
+result.
+\item \code{vellomar_error_dependency}: a suggested package a feature needs is
+not installed.
+\item \code{vellomar_warning_failures}: documents failed under \code{on_error = "na"}
+(field \code{count}); \code{vellomar_warning_damaged}: a damaged file was read
+under \code{on_error = "na"}.
+\item \code{vellomar_warning_quoted_name} and \code{vellomar_warning_records}: a likely
+mistake in the expression (a \code{"name"} compared with as if it were a
+string; named expressions that give only \code{NA} on arrays).
+}
+}
+
 \examples{
 res <- jmespath_search(c('{"a": 1}', '{"a": ', '"text"'), "abs(a)", on_error = "na")
 res

@@ -22,201 +22,75 @@ jmespath_file(
 )
 }
 \arguments{
-\item{path}{Path to the file, which is read as UTF-8; or a URL (\verb{http://},
-\verb{https://}, \verb{ftp://}; gzip-compressed or not); or a connection, unopened
-or open in binary mode, such as \code{gzfile("x.ndjson.gz")} or \code{url(...)}.}
+\item{path}{A file's path, read as UTF-8; a URL (\verb{http://}, \verb{https://},
+\verb{ftp://}); or a connection, such as \code{gzfile("x.ndjson.gz")}.}
 
-\item{expression}{A JMESPath expression, a single string; or a named
-character vector of them, such as \code{c(id = "id", name = "user.name")},
-for a data frame with one row per document and one column per
-expression, in the order given. Each document is parsed once for all of
-them.}
+\item{expression}{A JMESPath expression; or a named character vector of
+them, such as \code{c(id = "id", name = "user.name")}, for a data frame with
+a column each, in that order.}
 
 \item{ndjson}{\code{TRUE} to read one JSON document per line.}
 
-\item{on_error}{What to do when a document cannot be parsed or the
-expression fails on it: \code{"stop"} (the default) signals an error that says
-which element failed and why; \code{"na"} gives \code{NA} for that element (or, in
-a data frame, that cell) and one warning at the end; the failures can be
-read with \code{\link[=jmespath_failures]{jmespath_failures()}}. An expression that does not compile is
-an error either way.}
+\item{on_error}{\code{"stop"} (the default) stops at a document that cannot be
+parsed or queried, naming it; \code{"na"} gives \code{NA} for it and one warning
+at the end, and \code{\link[=jmespath_failures]{jmespath_failures()}} lists what failed.}
 
-\item{as}{\code{"string"} (the default for one expression) returns result text;
-\code{"R"} (the default for named expressions) returns R values, see \emph{Values}
-below.}
+\item{as}{\code{"string"} gives text (strings bare, the rest compact JSON);
+\code{"R"}, the default for named expressions, R values (see \emph{Values}).}
 
-\item{simplify}{With \code{as = "R"}: simplify arrays as jsonlite does (arrays of
-scalars to atomic vectors, arrays of like objects to data frames), and
-give an atomic vector where every document's value is a scalar of one
-type. With \code{FALSE}, arrays stay lists, and so does the result.}
+\item{simplify}{With \code{as = "R"}, simplify arrays to vectors and data
+frames as jsonlite does; with \code{FALSE} they stay lists.}
 
-\item{null}{\code{"na"} (the default) gives \code{NA} for a JSON \code{null} result;
-\code{"text"} keeps the text \code{"null"}, as JSON has it. A string \code{"null"} is a
-string either way.}
+\item{null}{\code{"na"} (the default) gives \code{NA} for a \code{null} result (a
+missing field is \code{null}); \code{"text"} gives \code{"null"}.}
 
 \item{chunk_size}{With \code{ndjson = TRUE}, how many lines are queried at a
-time: a whole number from 1 to 1,000,000. With \code{workers}, each worker
-takes about 4 MB of the file at a time, while the next is read.}
+time, from 1 to 1,000,000.}
 
-\item{progress}{Show a progress bar with the bytes read against the
-file's size, the rate and the time left (for a compressed file, its
-compressed bytes, on Linux; elsewhere, and for URLs and connections,
-the bytes read and the rate); by default in interactive sessions.}
+\item{progress}{Show a progress bar of the bytes read; by default in
+interactive sessions.}
 
-\item{workers}{How many processes share the documents: with more than
-one, runs of consecutive documents go to worker processes, and the
-results, errors and warnings are exactly those of one process. A
-number; \code{"auto"}, for one per core; or \code{"mirai"} (\code{"mirai:<profile>"}
-for a compute profile of its own), for the daemons set up with
-\code{\link[mirai:daemons]{mirai::daemons()}}, on this machine or others, a share each (they need
-vellomar installed). Workers are R sessions started with \code{Rscript} on
-first use and kept for the session. Set \code{options(vellomar.workers = )}
-to change the default of 1.}
+\item{workers}{How many R processes share the documents: a number,
+\code{"auto"} (one per core), or \code{"mirai"} or \code{"mirai:<profile>"} for the
+daemons of \code{\link[mirai:daemons]{mirai::daemons()}}. The results are those of one process.}
 
-\item{budget}{\code{NULL} (the default, from the option \code{vellomar.budget}), or
-a time and memory limit made by \code{\link[=jmespath_budget]{jmespath_budget()}}: the query then runs
-in a worker process that is stopped at the limit. Use one for
-expressions written by other people.}
+\item{budget}{A time and memory limit from \code{\link[=jmespath_budget]{jmespath_budget()}}: the query
+runs in a worker that is stopped at the limit. Use one for expressions
+written by other people.}
 
-\item{max_size}{The most bytes one document may hold, after
-decompression: the whole file, or with \code{ndjson = TRUE} one line. A
-larger one is an error of class \code{vellomar_error_file}, so that a device
-such as \verb{/dev/zero} is refused rather than read until memory runs out.
-At most 2^31 - 1, the most an R string holds. A stream of short lines
-without end is stopped by a \code{budget}, which bounds the reading too.}
+\item{max_size}{The most bytes one document (with \code{ndjson = TRUE}, one
+line) may hold after decompression, at most 2^31 - 1: a larger one is
+an error, so that \verb{/dev/zero} is refused rather than read.}
 
-\item{records}{With named expressions: an expression that selects the
-records inside each document, such as \code{"@"} for an API response that is
-one JSON array of records, or \code{"data.items"}. The named expressions
-then apply to each record, and the data frame has a row per record;
-with several documents, a first column \code{document} says which element
-of \code{json} it came from (in an NDJSON file, \code{line}). For the records of
-an array of arrays, use \code{"[]"}. A record that is \code{null} stays a row (a
-projection such as \code{"[]"} leaves null records out, as the language
-does); a document without records (the expression gives \code{null}) gives
-none, and one whose records are not an array fails. Each document is
-still queried once.}
+\item{records}{With named expressions, an expression for the records of
+each document (\code{"@"} for an array of records): a row per record. See
+\emph{Records} in \code{\link[=jmespath_search]{jmespath_search()}}.}
 
-\item{col_types}{With named expressions and R values: the type of each
-column, as in readr, instead of the type guessed from the values. A
-type per column in order (\code{c("integer", "character")}, or readr's
-compact string \code{"ic"}), or by name for some columns only
-(\code{c(stars = "integer")}). The types: \code{"logical"} (\code{"l"}), \code{"integer"}
-(\code{"i"}), \code{"double"} (\code{"d"}), \code{"character"} (\code{"c"}, which takes any
-scalar, numbers and booleans as their JSON text), \code{"list"} (every
-value, as a list column) and \code{"guess"} (\code{"?"}, the default). A column
-that is null throughout gets its type this way (without, it is
-logical). A value that does not fit its column's type is an error of
-class \code{vellomar_error_type}, or with \code{on_error = "na"} an \code{NA} and a
-failure.}
+\item{col_types}{With named expressions and \code{as = "R"}, column types as
+in readr: \code{"ic"}, \code{c("integer", "character")} or \code{c(stars = "integer")}.
+The types are logical \code{l}, integer \code{i}, double \code{d}, character \code{c}
+(numbers and booleans as text), \code{list} and \code{guess} (\code{"?"}). A value that
+does not fit fails like a document.}
 }
 \value{
-As \code{\link[=jmespath_search]{jmespath_search()}}: one element (or row) per document, so
-for \code{ndjson = TRUE} one per non-blank line, and otherwise one for the
-file (with \code{as = "R"}, the file's value is \code{x[[1]]}, as for one
-document of \code{\link[=jmespath_search]{jmespath_search()}}). With several documents the
-errors and warnings name the line that failed; the error's \code{index} and
-\code{line} fields hold its line number in the file, and so does the \code{line}
-column of \code{\link[=jmespath_failures]{jmespath_failures()}}.
+As \code{\link[=jmespath_search]{jmespath_search()}}, one element (or row) per document: with
+\code{ndjson = TRUE} one per non-blank line (failures and \code{records} rows
+name the line); otherwise one for the file, so with \code{as = "R"} its
+value is \code{x[[1]]}. Errors are those of \code{\link[=jmespath_search]{jmespath_search()}}, and a file
+that cannot be read or is damaged is a \code{vellomar_error_file}.
 }
 \description{
 Reads \code{path} and runs \code{expression} against it: the whole file as one JSON
-document, or with \code{ndjson = TRUE} each line as one document
-(newline-delimited JSON, as in logs and data exports; blank lines are
-skipped, and only a line feed ends a line). NDJSON files are read in
-blocks, so memory use follows the size of the results rather than of the
-file. Files compressed with gzip, bzip2 or xz are read as they are.
+document, or with \code{ndjson = TRUE} each line as one document (blank lines
+are skipped). NDJSON is read in blocks, so memory follows the size of the
+results, not of the file. gzip, bzip2 and xz files are read as they are.
 }
 \details{
-A damaged compressed file is an error, never a short result: R's
-connections read a cut or corrupt file without a word, so a local
-compressed file is also tested with its own tool (\code{gzip -t}, \code{bzip2 -t}
-or \code{xz -t}, where the system has it) in a worker process while it is
-read. The test decompresses the file a second time, on another core: on
-a machine with one to spare it costs little time. URLs, connections and
-named pipes are not tested that way.
-
-A path is opened once, so a named pipe can be read (as it comes: not
-decompressed). A URL is read as its data arrives: when the transfer is
-cut, or stalls (no data for \code{getOption("timeout")} seconds), that is
-damage, and with \code{on_error = "na"} the whole lines that arrived are
-returned with a warning that names the line reached.
+A damaged file is an error, never a short result: a compressed file is
+also tested with its own tool (\code{gzip -t}) on another core, and a URL that
+is cut or stalls for \code{getOption("timeout")} seconds is damaged. With
+\code{on_error = "na"} the lines before the damage are kept, with a warning.
 }
-\section{Errors}{
-
-Every condition has class \code{vellomar_error} (or \code{vellomar_warning}) and one
-of these; none has a call, the message says what went wrong:
-\itemize{
-\item \code{vellomar_error_argument}: a bad argument.
-\item \code{vellomar_error_expression}: the expression does not compile, whatever
-the documents and \code{on_error}; with named expressions the message names
-the column (field \code{column}). The library's text with the position
-(field \code{reason}) is followed by the line of the expression with a mark
-under the fault.
-\item \code{vellomar_error_query}: a document failed. Fields: \code{reason} (the
-library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmespath_file()}} the line),
-\code{name} (the element's name), \code{line} (files) and \code{column}.
-\item \code{vellomar_error_type}: a value does not fit the type \code{col_types} asks
-for its column. Fields as for \code{vellomar_error_query}, and \code{type}.
-\item \code{vellomar_error_release}, besides one of the two above: the jsoncons
-release compiled in cannot evaluate the expression safely (see
-\link{jmespath_releases}).
-\item \code{vellomar_error_file}: a file cannot be read, or is damaged (fields
-\code{path}, \code{line}: the line reached).
-\item \code{vellomar_error_budget}: the query passed a limit of its budget (field
-\code{limit}: \code{"time"} or \code{"memory"}).
-\item \code{vellomar_error_worker}: a worker process did not start in time
-(option \code{vellomar.worker_start_seconds}, 30 by default), or ended
-without a result.
-\item \code{vellomar_error_dependency}: a package that a feature needs is not
-installed (shiny for the explorer, mirai for its daemons, ps for a
-budget's memory where there is no \verb{/proc}).
-\item \code{vellomar_warning_failures} (with \code{on_error = "na"}; field \code{count}) and
-\code{vellomar_warning_damaged} (a damaged file read with \code{on_error = "na"}).
-}
-
-For a common mistake (the arguments swapped, a bare number in an
-expression, a file's path given as \code{json}, a file of several documents
-read without \code{ndjson = TRUE}) the message ends with a line "Hint: ...",
-also in the field \code{hint}; the class and the other fields are those the
-error has without it.
-
-The text of a query error is the one jsoncons gives, with line and column
-where it has them; with several documents it starts with the element that
-failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
-}
-
-\section{Limits}{
-
-Expressions may nest at most 1024 levels deep (lists, hashes, function
-calls, filters, projections, parentheses, \code{!}, \code{let} and each of its
-bindings, and the steps of a chain such as \code{a.b.c} or \code{a || b || c}), and
-results at most 1024 levels. R values (\code{as = "R"}, data frames) hold
-results nested at most 128 levels deep: jsonlite builds them by recursion
-on R's C stack, which deeper ones can overflow. A deeper result fails as
-its document does ("Result nested N levels deep"), an \code{NA} under
-\code{on_error = "na"}.
-An expression may also not repeat its input more than 65,536 times (or,
-if it is longer, more times than it has characters): each multi-select
-list or hash copies its input into every item, and whatever follows it
-runs on every copy, so \verb{[@, @][].} written forty times would ask for 2^40
-copies of the document and never finish. The factor is read from the
-expression's structure before it runs: selections in a chain multiply,
-the items of one selection add, items that start with different fields
-(\verb{\{id: id, city: address.city\}}) count once, \code{||} and \code{&&} count their
-larger operand, literals and functions that return a number or a boolean
-(\code{length()}, \code{contains()}, comparisons) count nothing, and \code{to_string()}
-counts twice its argument, since escaping can double it. Such an
-expression is refused with an error that points at the part that passes
-the limit. Below it, time and memory grow with the document times that
-factor, with two exceptions the structure cannot bound: \code{join()} with a
-separator read from the document writes that separator once per item,
-and a variable holding the document used inside a projection
-(\verb{let $d = @ in [*].\{r: $d\}}) costs the number of elements times the
-document. For expressions written by other people, run the query in a
-separate process that can be stopped.
-}
-
 \examples{
 orders <- system.file("extdata", "orders.json", package = "vellomar")
 jmespath_file(orders, "orders[?status == 'shipped'].id")

@@ -104,6 +104,9 @@ functions: \code{type()} calls it \code{"string"}, \code{abs()} and \code{max_by
 it as one, and from 1.0 two different ones compare equal.
 \item Before 1.9, \code{ceil()} and \code{floor()} give doubles: the same number, but
 written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
+\item Before 1.0, jsoncons writes an integer too large for a double quoted
+inside arrays, so with \code{as = "R"} such a value is a string of 20 or
+more digits there, not only past 2^53.
 \item \code{1e400} is written \code{null} before 1.4 and \code{1e400} after.
 \item \code{==} and \code{!=} can tell a null the expression made apart from another
 null inside arrays and objects: \verb{to_array(b) == [b]} is \code{false} where

@@ -18,206 +18,91 @@ jmespath_search(
 )
 }
 \arguments{
-\item{json}{A character vector, each element one JSON document, such as a
-JSON column of a data frame or the \code{json} class of jsonlite. \code{NA}
-elements give \code{NA}.}
+\item{json}{A character vector, one JSON document per element, such as a
+JSON column of a data frame. \code{NA} gives \code{NA}.}
 
-\item{expression}{A JMESPath expression, a single string; or a named
-character vector of them, such as \code{c(id = "id", name = "user.name")},
-for a data frame with one row per document and one column per
-expression, in the order given. Each document is parsed once for all of
-them.}
+\item{expression}{A JMESPath expression; or a named character vector of
+them, such as \code{c(id = "id", name = "user.name")}, for a data frame with
+a column each, in that order.}
 
-\item{on_error}{What to do when a document cannot be parsed or the
-expression fails on it: \code{"stop"} (the default) signals an error that says
-which element failed and why; \code{"na"} gives \code{NA} for that element (or, in
-a data frame, that cell) and one warning at the end; the failures can be
-read with \code{\link[=jmespath_failures]{jmespath_failures()}}. An expression that does not compile is
-an error either way.}
+\item{on_error}{\code{"stop"} (the default) stops at a document that cannot be
+parsed or queried, naming it; \code{"na"} gives \code{NA} for it and one warning
+at the end, and \code{\link[=jmespath_failures]{jmespath_failures()}} lists what failed.}
 
-\item{as}{\code{"string"} (the default for one expression) returns result text;
-\code{"R"} (the default for named expressions) returns R values, see \emph{Values}
-below.}
+\item{as}{\code{"string"} gives text (strings bare, the rest compact JSON);
+\code{"R"}, the default for named expressions, R values (see \emph{Values}).}
 
-\item{simplify}{With \code{as = "R"}: simplify arrays as jsonlite does (arrays of
-scalars to atomic vectors, arrays of like objects to data frames), and
-give an atomic vector where every document's value is a scalar of one
-type. With \code{FALSE}, arrays stay lists, and so does the result.}
+\item{simplify}{With \code{as = "R"}, simplify arrays to vectors and data
+frames as jsonlite does; with \code{FALSE} they stay lists.}
 
-\item{null}{\code{"na"} (the default) gives \code{NA} for a JSON \code{null} result;
-\code{"text"} keeps the text \code{"null"}, as JSON has it. A string \code{"null"} is a
-string either way.}
+\item{null}{\code{"na"} (the default) gives \code{NA} for a \code{null} result (a
+missing field is \code{null}); \code{"text"} gives \code{"null"}.}
 
-\item{workers}{How many processes share the documents: with more than
-one, runs of consecutive documents go to worker processes, and the
-results, errors and warnings are exactly those of one process. A
-number; \code{"auto"}, for one per core; or \code{"mirai"} (\code{"mirai:<profile>"}
-for a compute profile of its own), for the daemons set up with
-\code{\link[mirai:daemons]{mirai::daemons()}}, on this machine or others, a share each (they need
-vellomar installed). Workers are R sessions started with \code{Rscript} on
-first use and kept for the session. Set \code{options(vellomar.workers = )}
-to change the default of 1.}
+\item{workers}{How many R processes share the documents: a number,
+\code{"auto"} (one per core), or \code{"mirai"} or \code{"mirai:<profile>"} for the
+daemons of \code{\link[mirai:daemons]{mirai::daemons()}}. The results are those of one process.}
 
-\item{budget}{\code{NULL} (the default, from the option \code{vellomar.budget}), or
-a time and memory limit made by \code{\link[=jmespath_budget]{jmespath_budget()}}: the query then runs
-in a worker process that is stopped at the limit. Use one for
-expressions written by other people.}
+\item{budget}{A time and memory limit from \code{\link[=jmespath_budget]{jmespath_budget()}}: the query
+runs in a worker that is stopped at the limit. Use one for expressions
+written by other people.}
 
-\item{records}{With named expressions: an expression that selects the
-records inside each document, such as \code{"@"} for an API response that is
-one JSON array of records, or \code{"data.items"}. The named expressions
-then apply to each record, and the data frame has a row per record;
-with several documents, a first column \code{document} says which element
-of \code{json} it came from (in an NDJSON file, \code{line}). For the records of
-an array of arrays, use \code{"[]"}. A record that is \code{null} stays a row (a
-projection such as \code{"[]"} leaves null records out, as the language
-does); a document without records (the expression gives \code{null}) gives
-none, and one whose records are not an array fails. Each document is
-still queried once.}
+\item{records}{With named expressions, an expression for the records of
+each document (\code{"@"} for an array of records): a row per record. See
+\emph{Records} in \code{\link[=jmespath_search]{jmespath_search()}}.}
 
-\item{col_types}{With named expressions and R values: the type of each
-column, as in readr, instead of the type guessed from the values. A
-type per column in order (\code{c("integer", "character")}, or readr's
-compact string \code{"ic"}), or by name for some columns only
-(\code{c(stars = "integer")}). The types: \code{"logical"} (\code{"l"}), \code{"integer"}
-(\code{"i"}), \code{"double"} (\code{"d"}), \code{"character"} (\code{"c"}, which takes any
-scalar, numbers and booleans as their JSON text), \code{"list"} (every
-value, as a list column) and \code{"guess"} (\code{"?"}, the default). A column
-that is null throughout gets its type this way (without, it is
-logical). A value that does not fit its column's type is an error of
-class \code{vellomar_error_type}, or with \code{on_error = "na"} an \code{NA} and a
-failure.}
+\item{col_types}{With named expressions and \code{as = "R"}, column types as
+in readr: \code{"ic"}, \code{c("integer", "character")} or \code{c(stars = "integer")}.
+The types are logical \code{l}, integer \code{i}, double \code{d}, character \code{c}
+(numbers and booleans as text), \code{list} and \code{guess} (\code{"?"}). A value that
+does not fit fails like a document.}
 }
 \value{
 With \code{as = "string"}, a character vector as long as \code{json}, with
-its names. With \code{as = "R"}, a vector or list as long as \code{json} (see
-\emph{Values}). With named expressions, a data frame.
+its names; with \code{as = "R"}, a vector or list as long as \code{json}; with
+named expressions, a data frame with a row per document (or record).
 }
 \description{
 Runs one \href{https://jmespath.org/}{JMESPath} expression against each JSON
-document of \code{json}, with the jsoncons C++ library; or several named
-expressions, giving a data frame with a column for each.
+document of \code{json}; or several named expressions, giving a data frame
+with a column for each. \link{jmespath_expressions} is a short guide to the
+language.
 }
 \details{
-Each document is parsed as a whole: one JSON value, optionally preceded by
-a UTF-8 byte-order mark, with \verb{/* */} and \verb{//} comments allowed between
-tokens and at most 1024 levels of nesting. Object members come out ordered
-by key. A string result comes back bare (without quotes); anything else as
-compact JSON; a JSON \code{null} (which is also what a missing field gives) as
-\code{NA}.
+Each element of \code{json} is one JSON value (\verb{/* */} and \verb{//} comments and a
+byte-order mark are allowed). Object members come out ordered by key.
 }
 \section{Values}{
 
-With \code{as = "R"}, the result has one element per document, whatever the
-number of documents. Where every value is a number, a string or a
-logical, of one type, it is an atomic vector, with \code{NA} for null,
-missing and failed documents (integers with doubles give doubles, and an
-integer beyond 2^53 anywhere makes it character, keeping every digit);
-otherwise it is a list, with \code{NULL} for those. Each value is the one
-\code{\link[jsonlite:fromJSON]{jsonlite::fromJSON()}} gives the document's own result: arrays become
-vectors, matrices or data frames (lists with \code{simplify = FALSE}), objects
-named lists. Integers too large for a double without loss come back as
-character strings of their digits (before jsoncons 1.0, whose writer
-quotes such integers inside arrays, so is a string of 20 or more digits
-there). One document's value is \code{x[[1]]}. A
-string result is always a string, even when its text looks like JSON
-(\code{"1"}, \code{"null"}, \code{"[1]"}): results are asked of the module in a form
-that is always JSON. A data frame's columns follow the same rules: typed
-atomic columns, list columns otherwise; \code{col_types} sets a column's type
-instead.
+With \code{as = "R"}, the result has one element per document. Where every
+value is a scalar of one type it is an atomic vector, with \code{NA} for
+\code{null} and failures; otherwise a list, with \code{NULL} there. Each value is
+what \code{\link[jsonlite:fromJSON]{jsonlite::fromJSON()}} gives: arrays become vectors or data frames,
+objects named lists, integers too large for a double strings of their
+digits. One document's value is \code{x[[1]]}. A data frame's columns follow
+the same rules.
+}
+
+\section{Records}{
+
+\code{records = "@"} takes the records of an API response that is an array of
+objects, \code{"data.items"} those of an array inside one, and \code{"[]"} those of
+an array of arrays. The named expressions then apply to each record.
+With several documents, a first column \code{document} (for an NDJSON file,
+\code{line}) says where a row came from. A \code{null} record is a row; a document
+whose records are \code{null} has no rows; records that are not an array are
+a failure.
 }
 
 \section{Errors}{
 
-Every condition has class \code{vellomar_error} (or \code{vellomar_warning}) and one
-of these; none has a call, the message says what went wrong:
-\itemize{
-\item \code{vellomar_error_argument}: a bad argument.
-\item \code{vellomar_error_expression}: the expression does not compile, whatever
-the documents and \code{on_error}; with named expressions the message names
-the column (field \code{column}). The library's text with the position
-(field \code{reason}) is followed by the line of the expression with a mark
-under the fault.
-\item \code{vellomar_error_query}: a document failed. Fields: \code{reason} (the
-library's text), \code{index} (the element; in \code{\link[=jmespath_file]{jmespath_file()}} the line),
-\code{name} (the element's name), \code{line} (files) and \code{column}.
-\item \code{vellomar_error_type}: a value does not fit the type \code{col_types} asks
-for its column. Fields as for \code{vellomar_error_query}, and \code{type}.
-\item \code{vellomar_error_release}, besides one of the two above: the jsoncons
-release compiled in cannot evaluate the expression safely (see
-\link{jmespath_releases}).
-\item \code{vellomar_error_file}: a file cannot be read, or is damaged (fields
-\code{path}, \code{line}: the line reached).
-\item \code{vellomar_error_budget}: the query passed a limit of its budget (field
-\code{limit}: \code{"time"} or \code{"memory"}).
-\item \code{vellomar_error_worker}: a worker process did not start in time
-(option \code{vellomar.worker_start_seconds}, 30 by default), or ended
-without a result.
-\item \code{vellomar_error_dependency}: a package that a feature needs is not
-installed (shiny for the explorer, mirai for its daemons, ps for a
-budget's memory where there is no \verb{/proc}).
-\item \code{vellomar_warning_failures} (with \code{on_error = "na"}; field \code{count}) and
-\code{vellomar_warning_damaged} (a damaged file read with \code{on_error = "na"}).
-}
-
-For a common mistake (the arguments swapped, a bare number in an
-expression, a file's path given as \code{json}, a file of several documents
-read without \code{ndjson = TRUE}) the message ends with a line "Hint: ...",
-also in the field \code{hint}; the class and the other fields are those the
-error has without it.
-
-The text of a query error is the one jsoncons gives, with line and column
-where it has them; with several documents it starts with the element that
-failed. Text that is not valid UTF-8 fails as "Invalid UTF-8 at byte N".
-}
-
-\section{Expressions}{
-
-vellomar reads every expression itself before jsoncons compiles it: a
-malformed one is reported with the line and column of the fault, and
-only well-formed ones reach the library. Where a jsoncons release would
-evaluate a well-formed expression otherwise than the language, it is
-handed a text of the same meaning; what a release cannot evaluate safely
-it refuses, with an error of class \code{vellomar_error_release}.
-\link{jmespath_releases} lists what each release mends, refuses and answers
-differently; \link{jmespath_expressions} is a guide to quoting and the 26
-functions.
-}
-
-\section{Limits}{
-
-Expressions may nest at most 1024 levels deep (lists, hashes, function
-calls, filters, projections, parentheses, \code{!}, \code{let} and each of its
-bindings, and the steps of a chain such as \code{a.b.c} or \code{a || b || c}), and
-results at most 1024 levels. R values (\code{as = "R"}, data frames) hold
-results nested at most 128 levels deep: jsonlite builds them by recursion
-on R's C stack, which deeper ones can overflow. A deeper result fails as
-its document does ("Result nested N levels deep"), an \code{NA} under
-\code{on_error = "na"}.
-An expression may also not repeat its input more than 65,536 times (or,
-if it is longer, more times than it has characters): each multi-select
-list or hash copies its input into every item, and whatever follows it
-runs on every copy, so \verb{[@, @][].} written forty times would ask for 2^40
-copies of the document and never finish. The factor is read from the
-expression's structure before it runs: selections in a chain multiply,
-the items of one selection add, items that start with different fields
-(\verb{\{id: id, city: address.city\}}) count once, \code{||} and \code{&&} count their
-larger operand, literals and functions that return a number or a boolean
-(\code{length()}, \code{contains()}, comparisons) count nothing, and \code{to_string()}
-counts twice its argument, since escaping can double it. Such an
-expression is refused with an error that points at the part that passes
-the limit. Below it, time and memory grow with the document times that
-factor, with two exceptions the structure cannot bound: \code{join()} with a
-separator read from the document writes that separator once per item,
-and a variable holding the document used inside a projection
-(\verb{let $d = @ in [*].\{r: $d\}}) costs the number of elements times the
-document. For expressions written by other people, run the query in a
-separate process that can be stopped.
+Errors have class \code{vellomar_error} and one for what failed, such as
+\code{vellomar_error_expression} (with a mark under the fault) or
+\code{vellomar_error_query} (naming the document); \link{jmespath_failures} lists
+them all, with their fields. Common mistakes get a hint.
 }
 
 \examples{
 jmespath_search('{"a": {"b": [1, 2, 3]}}', "a.b[1]")
-jmespath_search('{"name": "Ada"}', "name")
 
 # One document per element, names kept
 responses <- c(
@@ -235,20 +120,14 @@ repos <- '[{"name": "vellomar", "owner": {"login": "ada"}, "stars": 12},
            {"name": "jsoncons", "owner": {"login": "bo"}, "stars": null}]'
 jmespath_search(repos, c(name = "name", owner = "owner.login", stars = "stars"), records = "@")
 
+# The records of an array of arrays
+jmespath_search('[[{"id": 1}, {"id": 2}], [{"id": 3}]]', c(id = "id"), records = "[]")
+
 # R values instead of text
 jmespath_search(c('{"a": 1}', '{"a": 2.5}', "{}"), "a", as = "R")
-jmespath_search('{"a": [1, 2, 3]}', "a", as = "R")[[1]]
-
-\dontrun{
-# Shares on other machines: mirai daemons launched there over SSH dial
-# back to this session, which listens on port 5555
-mirai::daemons(url = mirai::host_url(port = 5555),
-               remote = mirai::ssh_config(c("ssh://node1", "ssh://node2")))
-jmespath_search(json_column, "user.name", workers = "mirai")
-mirai::daemons(0)
-}
 }
 \seealso{
-\code{\link[=jmespath_file]{jmespath_file()}} for JSON and NDJSON files; \link{jmespath_expressions}
-for quoting and the functions.
+\code{\link[=jmespath_file]{jmespath_file()}} for JSON and NDJSON files;
+\link{jmespath_expressions} for quoting, the functions and limits;
+\link{jmespath_releases} for what differs between jsoncons releases.
 }
