@@ -140,20 +140,24 @@ unclosed_hint <- function(message, expression) {
   sprintf("`%s` is missing: the `%s` at column %d is not closed.", closing[[chars[[at]]]], chars[[at]], at)
 }
 
-# For an expression that runs: a name in double quotes compared with, which
-# the language reads as a field, where the text was usually meant. Raw
-# strings and literals are set aside first, so that quotes inside them
-# do not count.
+# For an expression that runs: a name in double quotes compared with a
+# field, which the language reads as a field too, where the text was
+# usually meant. Raw strings and literals are set aside first, so that
+# quotes inside them do not count; a name compared with one of them is
+# plainly a field.
 quoted_name_hint <- function(expression) {
-  bare <- gsub("'(?:[^'\\\\]|\\\\.)*'|`(?:[^`\\\\]|\\\\.)*`", "''", expression, perl = TRUE)
+  bare <- gsub("'(?:[^'\\\\]|\\\\.)*'|`(?:[^`\\\\]|\\\\.)*`", "\001", expression, perl = TRUE)
   quoted <- '"((?:[^"\\\\]|\\\\.)*)"'
-  comparison <- "(?:==|!=|<=|>=|<|>)"
-  found <- regmatches(bare, regexec(sprintf("%s\\s*%s|%s\\s*%s", comparison, quoted, quoted, comparison),
-                                    bare, perl = TRUE))[[1]]
-  if (length(found) == 0) return(NULL)
-  name <- if (nzchar(found[[2]])) found[[2]] else found[[3]]
-  structure(sprintf("\"%s\" in double quotes is a field's name; for the text %s, write '%s'.", name, name, name),
-            name = name)
+  comparison <- "\\s*(?:==|!=|<=|>=|<|>)\\s*"
+  # each comparison with the last character of the other operand
+  for (found in c(regmatches(bare, gregexpr(paste0("\\S", comparison, quoted), bare, perl = TRUE))[[1]],
+                  regmatches(bare, gregexpr(paste0(quoted, comparison, "\\S"), bare, perl = TRUE))[[1]])) {
+    if (startsWith(found, "\001") || endsWith(found, "\001")) next
+    name <- regmatches(found, regexec(quoted, found, perl = TRUE))[[1]][[2]]
+    return(structure(sprintf("\"%s\" in double quotes is a field's name; for the text %s, write '%s'.",
+                             name, name, name), name = name))
+  }
+  NULL
 }
 
 # jsoncons says "Invalid type" and no more when a function gets an argument

@@ -141,23 +141,23 @@ explorer_call <- function(expression, document = list(name = "json")) {
 
 # --- what the app shows -------------------------------------------------------
 
-# The document and results are shown up to this many characters; texts up
-# to explorer_pretty_most are made pretty first.
+# The document and results are shown up to this many characters; the page
+# lays them out itself, keeping every token as it was written.
 explorer_shown <- 100000
-explorer_pretty_most <- 64e6
 
-# What the app shows for `expression`: the result text (pretty JSON where
-# it is JSON), or the error, with its mark under the expression.
+# What the app shows for `expression`: the result's JSON (a string result
+# too, so that the page can tell it from text that looks like JSON) and
+# what it is, or the error, with its mark under the expression.
 explore_outcome <- function(document, expression, budget) {
-  text <- tryCatch(explorer_run(document, "explore_search", list(expression), budget),
-                   vellomar_error = identity)
-  if (inherits(text, "error")) return(list(result = "", error = conditionMessage(text)))
-  list(result = pretty_text(text), error = NULL)
+  shown <- tryCatch(explorer_run(document, "explore_search", list(expression), budget),
+                    vellomar_error = identity)
+  if (inherits(shown, "error")) return(list(result = "", kind = "", error = conditionMessage(shown)))
+  list(result = shown_text(shown$json), kind = shown$kind, error = NULL)
 }
 
 # Whether the document parses: its error, or NULL.
 document_problem <- function(document, budget) {
-  problem <- tryCatch(explorer_run(document, "explore_search", list("`null`"), budget),
+  problem <- tryCatch(explorer_run(document, "jmespath_search", list("`null`"), budget),
                       vellomar_error = identity)
   if (inherits(problem, "error")) conditionMessage(problem)
 }
@@ -168,17 +168,28 @@ explorer_run <- function(document, fun, args, budget) {
   run_jobs(list(job(fun, c(list(kept(document$key)), args), keep = keep)), start_budget(budget))[[1]]
 }
 
-# The app shows its own hint for a quoted name compared with.
+# The result as JSON, asked once in the form that is always JSON. A failure
+# is asked again as the expression itself, so that the app shows the error
+# (and hint) a call of it gives; the app shows its own hint for a quoted
+# name compared with.
 explore_search <- function(json, expression) {
-  withCallingHandlers(jmespath_search(json, expression, null = "text"),
-                      vellomar_warning_quoted_name = function(w) invokeRestart("muffleWarning"))
+  cells <- query_cells(json, new_query(expression, json_results = TRUE, null = "text"))
+  if (is.na(cells$texts[[1]])) {
+    withCallingHandlers(jmespath_search(json, expression, null = "text"),
+                        vellomar_warning_quoted_name = function(w) invokeRestart("muffleWarning"))
+    stop("A result that could not be asked as JSON", call. = FALSE)
+  }
+  list(json = cells$texts[[1]], kind = result_kind(cells$texts[[1]]))
 }
 
-pretty_text <- function(text) {
-  if (grepl("^\\s*[[{]", text) && nchar(text) <= explorer_pretty_most) {
-    text <- tryCatch(as.character(jsonlite::prettify(text, indent = 2)), error = function(e) text)
-  }
-  shown_text(sub("\n$", "", text))
+# What a result is, for the line above it: "array of 12 items".
+result_kind <- function(json) {
+  kind <- switch(substr(json, 1, 1), n = "null", t = , f = "boolean", "\"" = "string",
+                 "[" = "array", "{" = "object", "number")
+  if (!kind %in% c("array", "object")) return(kind)
+  n <- as.numeric(module_search(json, "length(@)"))
+  unit <- if (kind == "array") "item" else "member"
+  sprintf("%s of %s %s%s", kind, format(n, big.mark = ","), unit, if (n == 1) "" else "s")
 }
 
 shown_text <- function(text) {
@@ -187,33 +198,114 @@ shown_text <- function(text) {
           format(nchar(text) - explorer_shown, big.mark = ","))
 }
 
-# Expressions to start from, made from the document's shape: its keys, and
-# the first array of objects with one of their fields.
+# Examples made from the document's shape: for its first arrays of records
+# (objects), their fields, a filter on a field's first value, and a data
+# frame of a few fields with `records =`.
 explorer_examples <- function(text) {
   value <- if (nchar(text) <= 5e6) tryCatch(jsonlite::parse_json(text), error = function(e) NULL)
   examples <- "@"
-  path <- NULL
-  if (is.list(value) && !is.null(names(value))) {
-    examples <- c(examples, "keys(@)", utils::head(vapply(names(value), quote_name, ""), 2))
-    arrays <- Filter(function(v) is.list(v) && is.null(names(v)) && length(v) > 0, value)
-    if (length(arrays) > 0) {
-      path <- quote_name(names(arrays)[[1]])
-      value <- arrays[[1]]
-    }
-  } else if (is.list(value) && length(value) > 0) {
-    path <- "@"
+  if (is_object(value)) examples <- c(examples, "keys(@)")
+  found <- record_arrays(value)
+  for (k in seq_along(found)) {
+    path <- names(found)[[k]]
+    fields <- record_fields(found[[k]])
+    examples <- c(examples, sprintf("length(%s)", path))
+    if (length(fields) == 0) next
+    examples <- c(examples, on_records(path, sprintf("[*].%s", fields[[1]])))
+    if (k > 1) next
+    hash <- paste(sprintf("%s: %s", fields, fields)[seq_len(min(3, length(fields)))], collapse = ", ")
+    examples <- c(examples, on_records(path, record_filter(found[[k]], fields)),
+                  on_records(path, sprintf("[*].{%s}", hash)))
   }
-  if (!is.null(path)) {
-    examples <- c(examples, sprintf("length(%s)", path), sprintf("%s[0]", path))
-    first <- value[[1]]
-    if (is.list(first) && length(names(first)) > 0) {
-      field <- quote_name(names(first)[[1]])
-      examples <- c(examples, sprintf("%s[*].%s", path, field),
-                    sprintf("%s[?%s != `null`] | length(@)", path, field),
-                    sprintf("%s[*].{%s: %s}", path, field, field))
+  if (length(found) == 0 && is_object(value)) examples <- c(examples, utils::head(record_fields(value), 2))
+  if (length(found) == 0 && is.list(value) && length(value) > 0 && !is_object(value)) {
+    examples <- c(examples, "length(@)", "[0]")
+  }
+  list(expressions = unique(examples), records = names(found)[1],
+       fields = if (length(found) > 0) record_fields(found[[1]], nested = TRUE) else record_fields(value))
+}
+
+is_object <- function(value) is.list(value) && !is.null(names(value))
+is_scalar <- function(value) is.atomic(value) && length(value) == 1
+
+# `tail` (a projection or filter) on the records at `path`. The records of
+# an array of arrays are its flattened items, taken apart by a pipe:
+# `[][?f]` would filter each item.
+on_records <- function(path, tail) {
+  if (length(tail) == 0) return(character())
+  switch(path, "@" = tail, "[]" = paste("[] |", tail), paste0(path, tail))
+}
+
+is_records <- function(value) is.list(value) && is.null(names(value)) && length(value) > 0 && is_object(value[[1]])
+
+# The arrays of objects in `value` (itself, its flattened items, or members
+# at most three deep), named by their path; at most three.
+record_arrays <- function(value, path = "@", depth = 0) {
+  if (is_records(value)) return(stats::setNames(list(value), path))
+  if (path == "@" && is.list(value) && is.null(names(value)) && length(value) > 0 && is_records(value[[1]])) {
+    return(list("[]" = unlist(value, recursive = FALSE)))
+  }
+  if (!is_object(value) || depth >= 3) return(list())
+  found <- list()
+  for (name in names(value)) {
+    inner <- if (path == "@") quote_name(name) else paste0(path, ".", quote_name(name))
+    found <- c(found, record_arrays(value[[name]], inner, depth + 1))
+    if (length(found) >= 3) break
+  }
+  utils::head(found, 3)
+}
+
+# Up to four fields of the first record whose values are scalars; with
+# `nested`, a scalar of the first object member too (`owner.login`).
+record_fields <- function(records, nested = FALSE) {
+  first <- if (is_object(records)) records else if (is.list(records) && length(records) > 0) records[[1]]
+  if (!is_object(first)) return(character())
+  scalars <- names(first)[vapply(first, is_scalar, logical(1))]
+  fields <- vapply(utils::head(scalars, if (nested) 3 else 4), quote_name, "")
+  objects <- names(first)[vapply(first, is_object, logical(1))]
+  if (nested && length(objects) > 0) {
+    inner <- first[[objects[[1]]]]
+    inner <- names(inner)[vapply(inner, is_scalar, logical(1))]
+    if (length(inner) > 0) fields <- c(fields, paste0(quote_name(objects[[1]]), ".", quote_name(inner[[1]])))
+  }
+  unname(fields)
+}
+
+# A filter that keeps some records: on a field whose string (or else
+# number) in the first record comes back in others, by preference.
+record_filter <- function(records, fields) {
+  first <- records[[1]]
+  literal <- function(value) {
+    # a raw string without quotes or backslashes reads as written
+    if (is.character(value) && is_scalar(value) && nchar(value) <= 30 && !grepl("['\\\\]", value)) {
+      paste0("'", value, "'")
+    } else if (is.numeric(value) && is_scalar(value)) {
+      paste0("`", jsonlite::toJSON(value, auto_unbox = TRUE, digits = NA), "`")
     }
   }
-  unique(sub("^@\\[", "[", examples))
+  literals <- Filter(Negate(is.null), lapply(first, literal))
+  if (length(literals) == 0) return(character())
+  sample <- utils::head(records, 100)
+  repeats <- vapply(names(literals), function(field) {
+    sum(vapply(sample, function(r) is_object(r) && identical(r[[field]], first[[field]]), logical(1)))
+  }, numeric(1))
+  strings <- startsWith(unlist(literals), "'")
+  field <- names(literals)[order(-(repeats > 1), -strings)][[1]]
+  shown <- if (fields[[1]] == quote_name(field) && length(fields) > 1) fields[[2]] else fields[[1]]
+  sprintf("[?%s == %s].%s", quote_name(field), literals[[field]], shown)
+}
+
+# The R call of a data frame of the records' fields.
+explorer_frame_call <- function(examples, document = list(name = "json")) {
+  fields <- examples$fields
+  if (length(fields) < 2) return(NULL)
+  columns <- stats::setNames(fields, gsub(".", "_", make.names(gsub("\"", "", fields), unique = TRUE), fixed = TRUE))
+  records <- if (!is.null(examples$records)) sprintf(", records = %s", deparse1(examples$records)) else ""
+  if (!is.null(document$path)) {
+    return(sprintf("jmespath_file(%s, %s%s%s)", deparse1(document$path), deparse1(columns),
+                   if (isTRUE(document$ndjson)) ", ndjson = TRUE" else "", records))
+  }
+  sprintf("jmespath_search(%s, %s%s)", document$name, deparse1(columns), records)
 }
 
 # A field name as an identifier, in double quotes where it needs them.
@@ -238,12 +330,13 @@ explorer_ui <- function(document, expression, budget = NULL) {
 document_panel <- function(document) {
   shiny::tagList(
     shiny::tags$h4("Document"),
-    shiny::textOutput("origin"),
+    shiny::tags$div(id = "origin", class = "shiny-text-output", "Loading the document..."),
     if (document$ndjson) {
       shiny::numericInput("line", "Line", value = document$line, min = 1, max = max(document$numbers, 1), step = 1)
     },
     shiny::uiOutput("document_status"),
-    shiny::tags$pre(id = "document", class = "json-view shiny-text-output"),
+    shiny::tags$p(class = "explorer-tip", "Click a value or a key to put its path in the expression."),
+    shiny::tags$pre(id = "document", class = "json-view shiny-text-output", "Loading..."),
     shiny::tags$details(id = "load",
       shiny::tags$summary("Another document"),
       shiny::textAreaInput("paste", "Paste JSON", rows = 4, width = "100%"),
@@ -269,14 +362,17 @@ expression_panel <- function(expression, budget) {
     if (!is.null(budget)) {
       shiny::numericInput("seconds", "Time limit (seconds)", value = budget$seconds, min = 0.1, step = 0.5)
     },
-    shiny::uiOutput("status"),
-    shiny::tags$h4("Result", shiny::textOutput("stale", inline = TRUE)),
-    shiny::tags$pre(id = "result", class = "json-view shiny-text-output"),
+    shiny::tags$div(id = "status", class = "shiny-html-output",
+                    shiny::tags$div(class = "explorer-wait", "Starting...")),
+    shiny::tags$h4("Result", shiny::textOutput("result_kind", inline = TRUE),
+                   shiny::textOutput("stale", inline = TRUE)),
+    shiny::tags$pre(id = "result", class = "json-view shiny-text-output", "Loading..."),
     shiny::tags$h4("In R"),
     shiny::verbatimTextOutput("call"),
     copy_button("call"),
     shiny::tags$details(id = "examples-list", open = NA,
-      shiny::tags$summary("Examples"), shiny::uiOutput("examples")),
+      shiny::tags$summary("Examples"), shiny::uiOutput("examples"),
+      shiny::uiOutput("frame_example")),
     shiny::tags$details(id = "functions-list",
       shiny::tags$summary("Functions"), functions,
       shiny::tags$p("Quoting and the functions: ", shiny::tags$code("?jmespath_expressions"))))
@@ -350,14 +446,22 @@ watch_document_inputs <- function(input, doc, session) {
 
 render_document <- function(output, doc, problem) {
   output$origin <- shiny::renderText(document_origin(doc()))
-  output$document <- shiny::renderText(pretty_text(doc()$text))
+  output$document <- shiny::renderText(shown_text(doc()$text))
   output$document_status <- shiny::renderUI({
     if (!is.null(problem())) shiny::tags$div(class = "explorer-error", id = "document-error", problem())
   })
+  examples <- shiny::reactive(explorer_examples(doc()$text))
   output$examples <- shiny::renderUI({
-    shiny::tags$ul(lapply(explorer_examples(doc()$text), function(e) {
+    shiny::tags$ul(lapply(examples()$expressions, function(e) {
       shiny::tags$li(shiny::tags$a(href = "#", class = "use-example", `data-expression` = e, shiny::tags$code(e)))
     }))
+  })
+  output$frame_example <- shiny::renderUI({
+    call <- explorer_frame_call(examples(), doc())
+    if (!is.null(call)) {
+      shiny::tagList(shiny::tags$p("A data frame of these records, in R:"),
+                     shiny::tags$pre(id = "frame-call", call), copy_button("frame-call"))
+    }
   })
 }
 
@@ -367,6 +471,10 @@ render_outcome <- function(output, typed, problem, outcome, last_good) {
   output$result <- shiny::renderText({
     shown <- outcome()
     if (!is.null(shown) && is.null(shown$error)) shown$result else last_good()$result %||% ""
+  })
+  output$result_kind <- shiny::renderText({
+    shown <- outcome()
+    if (!is.null(shown) && is.null(shown$error)) paste0("(", shown$kind, ")") else ""
   })
   output$stale <- shiny::renderText({
     if (!is.null(outcome()$error) && !is.null(last_good())) {

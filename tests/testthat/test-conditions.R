@@ -173,6 +173,9 @@ test_that("traps are warned once per call: a quoted name compared with, and arra
   # no warning where the quotes are right, or the name is not compared with
   expect_no_warning(jmespath_search(repos, "[?language == 'R'].name"))
   expect_no_warning(jmespath_search(repos, '[]."name"'))
+  # a quoted name compared with a string or a literal is plainly a field
+  expect_no_warning(jmespath_search(repos, "[?\"language\" == 'R'].name"))
+  expect_no_warning(jmespath_search(repos, '[?"name" != `null`].name'))
   # named expressions on documents that are arrays, without records
   w <- expect_warning(res <- jmespath_search(repos, c(name = "name", language = "language")),
                       class = "vellomar_warning_records")

@@ -1,8 +1,17 @@
 test_that("the explorer shows results, pointed errors and the R call", {
   skip_if_not_installed("shiny")
   outcome <- explore_outcome(explorer_document('{"a": [1, 2]}'), "a[1]", budget = NULL)
-  expect_identical(outcome, list(result = "2", error = NULL))
-  expect_match(explore_outcome(explorer_document('{"a": [1, 2]}'), "a", NULL)$result, "[\n  1,\n  2\n]", fixed = TRUE)
+  expect_identical(outcome, list(result = "2", kind = "number", error = NULL))
+  # results are JSON as written, strings too, with what they are; the page
+  # lays them out
+  kinds <- lapply(c("a", "s", "o", "x", "length(s)", "a[0] == `1`"), function(e) {
+    unlist(explore_outcome(explorer_document('{"a": [1, 2], "s": "</b>", "o": {"k": 1}}'), e, NULL)[1:2])
+  })
+  expect_identical(kinds, list(c(result = "[1,2]", kind = "array of 2 items"),
+                               c(result = '"</b>"', kind = "string"),
+                               c(result = '{"k":1}', kind = "object of 1 member"),
+                               c(result = "null", kind = "null"), c(result = "4", kind = "number"),
+                               c(result = "true", kind = "boolean")))
   expect_identical(explore_outcome(explorer_document("{}"), "a[?b > `1`", NULL)$error,
                    paste0("Syntax error at line 1 and column 11\na[?b > `1`\n          ^\n",
                           "Hint: `]` is missing: the `[` at column 2 is not closed."))
@@ -20,9 +29,11 @@ test_that("the explorer shows results, pointed errors and the R call", {
   expect_error(jmespath_explore(1), class = "vellomar_error_argument")
   # the hint for a name in double quotes sets raw strings and literals aside
   hints <- vapply(c('[?language == "R"]', '[?"R" != language]', "[?language == 'R']", '[?a == `"x"`]',
-                    '"a b".c', "[?a == 'x == \"y\"']"), function(e) quoted_name_hint(e) %||% NA_character_, "")
+                    '"a b".c', "[?a == 'x == \"y\"']", '[?"order id" == `1`]', "[?'x' != \"user-id\"]",
+                    '[?a.b=="R"]'), function(e) quoted_name_hint(e) %||% NA_character_, "")
   expect_identical(unname(hints), c(rep("\"R\" in double quotes is a field's name; for the text R, write 'R'.", 2),
-                                    NA, NA, NA, NA))
+                                    NA, NA, NA, NA, NA, NA,
+                                    "\"R\" in double quotes is a field's name; for the text R, write 'R'."))
 })
 
 test_that("the explorer's server evaluates the last expression typed, and keeps the last good result", {
@@ -34,7 +45,8 @@ test_that("the explorer's server evaluates the last expression typed, and keeps 
       session$setInputs(expression = typed)
     }
     session$elapse(200)
-    expect_identical(output$result, "Ada")
+    expect_identical(output$result, '"Ada"')
+    expect_identical(output$result_kind, "(string)")
     expect_identical(output$stale, "")
     expect_identical(output$call, 'jmespath_search(json, "user.name")')
     # a name in double quotes compared with runs, with a hint
@@ -49,7 +61,7 @@ test_that("the explorer's server evaluates the last expression typed, and keeps 
     session$elapse(200)
     expect_match(output$status$html, "Syntax error at line 1 and column 5", fixed = TRUE)
     # the last good result stays, marked as stale
-    expect_identical(output$result, "Ada")
+    expect_identical(output$result, '"Ada"')
     expect_identical(output$stale, "(stale: the last result, of user.name)")
     # a pasted document that does not parse shows its error on its own side
     session$setInputs(paste = '{"a": ', use_paste = 1)
@@ -80,21 +92,56 @@ test_that("the explorer explores an NDJSON file a line at a time, and makes exam
     expect_identical(output$result, "null")
     session$setInputs(line = 3)
     session$elapse(200)
-    expect_identical(output$result, "[\n  \"x\"\n]")
+    expect_identical(output$result, '["x"]')
     expect_match(output$origin, "line 3 (2 lines hold documents)", fixed = TRUE)
     # an uploaded file is named by the name it had
     upload <- tempfile(fileext = ".json")
     writeLines('{"tags": ["up"]}', upload)
     session$setInputs(upload = data.frame(name = "mine.json", size = 17, type = "", datapath = upload))
     session$elapse(200)
-    expect_identical(output$result, "[\n  \"up\"\n]")
+    expect_identical(output$result, '["up"]')
     expect_identical(output$call, 'jmespath_file("mine.json", "tags")')
   })
-  expect_identical(explorer_examples('{"orders": [{"order id": 1}], "n": 2}'), c(
-    "@", "keys(@)", "orders", "n", "length(orders)", "orders[0]", 'orders[*]."order id"',
-    'orders[?"order id" != `null`] | length(@)', 'orders[*].{"order id": "order id"}'))
-  expect_identical(explorer_examples("[1, 2]"), c("@", "length(@)", "[0]"))
-  expect_identical(explorer_examples("{"), "@")
+})
+
+test_that("the explorer's examples come from the document's shape", {
+  skip_if_not_installed("shiny")
+  repos <- '[{"id": 1, "name": "a", "language": "R", "owner": {"login": "ada"}},
+             {"id": 2, "name": "b", "language": "R", "owner": {"login": "bo"}}]'
+  response <- '{"data": {"items": [{"order id": 1, "state": "it\'s", "total": 2.5}]}, "n": 2}'
+  cases <- list(
+    list(repos, c("@", "length(@)", "[*].id", "[?language == 'R'].id", "[*].{id: id, name: name, language: language}"),
+         'jmespath_search(json, c(id = "id", name = "name", language = "language", owner_login = "owner.login"), records = "@")'),
+    # a string that needs escapes is left out of the filter; a name that
+    # needs quotes gets them, in the expression and in R
+    list(response, c("@", "keys(@)", "length(data.items)", 'data.items[*]."order id"',
+                     'data.items[?"order id" == `1`].state',
+                     'data.items[*].{"order id": "order id", state: state, total: total}'),
+         'jmespath_search(json, c(order_id = "\\"order id\\"", state = "state", total = "total"), records = "data.items")'),
+    list('{"id": 1, "type": "view"}', c("@", "keys(@)", "id", "type"),
+         'jmespath_search(json, c(id = "id", type = "type"))'),
+    # the records of an array of arrays are flattened, then filtered
+    list('[[{"id": 1, "lang": "R"}, {"id": 2, "lang": "R"}], [{"id": 3, "lang": "C"}]]',
+         c("@", "length([])", "[] | [*].id", "[] | [?lang == 'R'].id", "[] | [*].{id: id, lang: lang}"),
+         'jmespath_search(json, c(id = "id", lang = "lang"), records = "[]")'),
+    list("[1, 2]", c("@", "length(@)", "[0]"), NULL),
+    list("{", "@", NULL))
+  for (case in cases) {
+    examples <- explorer_examples(case[[1]])
+    expect_identical(examples$expressions, case[[2]])
+    expect_identical(explorer_frame_call(examples), case[[3]])
+  }
+  # every example runs, and the filter keeps what it says
+  for (case in cases[1:4]) {
+    for (e in explorer_examples(case[[1]])$expressions) expect_no_error(jmespath_search(case[[1]], e))
+  }
+  expect_identical(jmespath_search(cases[[4]][[1]], "[] | [?lang == 'R'].id"), "[1,2]")
+  expect_identical(explorer_frame_call(explorer_examples('{"id": 1, "type": "view"}'), list(path = "x.ndjson", ndjson = TRUE)),
+                   'jmespath_file("x.ndjson", c(id = "id", type = "type"), ndjson = TRUE)')
+  # the page says it is loading until the app fills it
+  page <- as.character(explorer_ui(explorer_document(repos), "@"))
+  expect_match(page, "Loading the document...", fixed = TRUE)
+  expect_match(page, "Starting...", fixed = TRUE)
 })
 
 test_that("the explorer reads a URL, given or typed in the app", {
@@ -109,14 +156,14 @@ test_that("the explorer reads a URL, given or typed in the app", {
   on.exit(tools::pskill(server), add = TRUE)
   url <- sprintf("http://127.0.0.1:%d/shop.json", port)
   document <- explorer_document(url)
-  expect_identical(explore_outcome(document, "shop.name", NULL)$result, "Tea")
+  expect_identical(explore_outcome(document, "shop.name", NULL)$result, '"Tea"')
   expect_identical(explorer_call("shop.name", document), sprintf('jmespath_file("%s", "shop.name")', url))
   app <- jmespath_explore("{}", "shop.name")
   # the mock session warns that its request is not a real one
   withCallingHandlers(shiny::testServer(app, {
     session$setInputs(expression = "shop.name", url = url, use_url = 1)
     session$elapse(200)
-    expect_identical(output$result, "Tea")
+    expect_identical(output$result, '"Tea"')
     expect_identical(output$call, sprintf('jmespath_file("%s", "shop.name")', url))
   }), warning = function(w) if (grepl("MockShinySession", conditionMessage(w))) invokeRestart("muffleWarning"))
 })

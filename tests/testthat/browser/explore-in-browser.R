@@ -21,6 +21,9 @@ doc <- paste0('{"items": [', paste(items[1:2600], collapse = ","), '], "big": ['
               '], "notes": "', strrep("n", 330000), '"}')
 port <- 19000L + Sys.getpid() %% 1000L
 app <- start_explorer(doc, port)
+# the panes say they are loading until the app fills them
+check(any(grepl("Loading the document...", readLines(sprintf("http://127.0.0.1:%d/", port), warn = FALSE), fixed = TRUE)),
+      "the page does not say it is loading")
 page <- open_page(chrome, sprintf("http://127.0.0.1:%d/", port))
 
 times <- c()
@@ -94,6 +97,33 @@ page_value(page, paste0("var p = document.getElementById('paste'); p.value = '{\
                         "$(p).trigger('change'); document.getElementById('use_paste').click(); true"))
 set_expression(page, "a[1]")
 expect_shown(page, "result", "2", "a pasted document")
+# a document is shown as written; a click on a value puts its path in the
+# expression; the result says what it is; examples come from the records
+written <- '{"repos": [{"name": "a</b>", "user-id": 12345678901234567890, "language": "R"}, {"name": "b", "language": "R"}]}'
+page_value(page, sprintf("var p = document.getElementById('paste'); p.value = %s; $(p).trigger('change'); true",
+                         jsonlite::toJSON(written, auto_unbox = TRUE)))
+page_value(page, "document.getElementById('use_paste').click(); true")
+expect_shown(page, "document", '"name": "a</b>"', "a document as written")
+expect_shown(page, "document", '"user-id": 12345678901234567890', "an integer as written")
+page_value(page, sprintf(paste0("Array.from(document.querySelectorAll('#document [data-path]'))",
+                                ".find(e => e.getAttribute('data-path') === %s).click(); true"),
+                         jsonlite::toJSON('repos[0]."user-id"', auto_unbox = TRUE)))
+check(identical(page_value(page, "document.getElementById('expression').value"), 'repos[0]."user-id"'),
+      "a click on a value does not put its path in the expression")
+expect_shown(page, "result", "12345678901234567890", "the clicked path's result")
+expect_shown(page, "result_kind", "(number)", "the result's type")
+set_expression(page, "repos")
+expect_shown(page, "result_kind", "(array of 2 items)", "the result's type and count")
+expect_shown(page, "examples", "repos[?language == 'R'].name", "an example filter from the records")
+expect_shown(page, "frame_example", 'records = "repos"', "a data frame from the records")
+# a long hint wraps inside its pane
+set_expression(page, "repos[?language == \"R\"].name")
+expect_shown(page, "status-hint", "double quotes", "the hint")
+set_expression(page, "repos[0].name | abs(@)")
+expect_shown(page, "status-text", "Hint:", "the hint of an error")
+check(isTRUE(page_value(page, paste0("var e = document.getElementById('status-text'); ",
+                                     "getComputedStyle(e).whiteSpace === 'pre-wrap' && e.scrollWidth <= e.clientWidth"))),
+      "an error's hint does not wrap")
 page$screenshot(args[[2]], show = FALSE)
 check(file.exists(args[[2]]), "no screenshot written")
 page$parent$close()
