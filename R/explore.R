@@ -4,14 +4,19 @@
 #' document on one side, an expression box on the other, and the result
 #' updated as the expression is typed.
 #'
-#' * The document and the result are shown pretty, and each object or
-#'   array can be folded by clicking its first line.
+#' * The document and the result are laid out a member per line, each
+#'   value as it was written, and each object or array can be folded by
+#'   clicking its first line. Clicking a key or a value in the document
+#'   puts its path in the expression. The result says what it is (`array
+#'   of 12 items`).
 #' * An incomplete or malformed expression shows its error with a mark
 #'   under the fault, and the last good result stays, marked as stale. A
 #'   document that does not parse shows its error on the document's side.
 #' * Another document can be pasted, uploaded or read from a URL; for an
 #'   NDJSON file (`ndjson = TRUE`), a box picks the line.
-#' * Examples made from the document, and the 26 functions with their
+#' * Examples made from the document's records (its arrays of objects): a
+#'   projection, a filter on one of their fields, and the R call of a data
+#'   frame of a few fields with `records =`; and the 26 functions with their
 #'   signatures (click one to insert it).
 #' * Copy buttons for the expression and for the R call that gives the
 #'   same result, which names the document as it was given: the variable,

@@ -36,6 +36,9 @@
 #'   The types are logical `l`, integer `i`, double `d`, character `c`
 #'   (numbers and booleans as text), `list` and `guess` (`"?"`). A value that
 #'   does not fit fails like a document.
+#' @param progress Show a progress bar while many documents are queried in
+#'   this process, once the call has run for a couple of seconds; by default
+#'   in interactive sessions.
 #'
 #' @section Values:
 #' With `as = "R"`, the result has one element per document. Where every
@@ -95,7 +98,8 @@
 jmespath_search <- function(json, expression, on_error = c("stop", "na"),
                             as = c("string", "R"), simplify = TRUE, null = c("na", "text"),
                             workers = getOption("vellomar.workers", 1L),
-                            budget = getOption("vellomar.budget"), records = NULL, col_types = NULL) {
+                            budget = getOption("vellomar.budget"), records = NULL, col_types = NULL,
+                            progress = interactive()) {
   warn_quoted_names(expression)
   if (missing(on_error) && missing(as) && missing(simplify) && missing(null) && missing(workers) &&
       is.null(budget) && is_one_text(json) && is_one_text(expression) && is.null(names(expression))) {
@@ -111,6 +115,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   }
   check_json_text(json, call = NULL)
   check_budget(budget, from_option = missing(budget))
+  check_flag(progress, "progress", call = NULL)
   budget <- start_budget(budget)
   options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
                                  as_given = !missing(as), records = records, col_types = col_types)
@@ -122,7 +127,8 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
     new_context(options$on_error, "element", names = labels)
   }
   results <- withCallingHandlers(
-    run_query(json, options$query, context, options$workers, budget = budget, mirai = options$mirai),
+    run_query(json, options$query, context, options$workers, budget = budget, mirai = options$mirai,
+              progress = progress),
     vellomar_error_query = function(e) {
       hint <- if (length(json) == 1) document_hint(json)
       if (!is.null(hint)) stop(with_hint(e, hint))
@@ -166,13 +172,21 @@ element_label <- function(i, names) {
 # `workers` processes (or in a worker under `budget`), and returns the
 # results of all of them in order: `texts` and `kinds` (a row per element
 # of `json`) and `failures`. `faults` are the documents that fail before
-# they reach the module; by default, those that are not valid UTF-8.
+# they reach the module; by default, those that are not valid UTF-8. With
+# `progress`, a long call in this process goes in blocks behind a
+# progress bar.
 run_query <- function(json, query, context, workers = 1L, faults = NULL, budget = NULL,
-                      mirai = NULL) {
-  shares <- split_work(which(!is.na(json)), workers)
-  parts <- run_jobs(lapply(shares, function(share) {
-    job("query_share", list(json[share], share, query, context, faults))
-  }), budget, mirai)
+                      mirai = NULL, progress = FALSE) {
+  todo <- which(!is.na(json))
+  jobs_of <- function(shares) {
+    lapply(shares, function(share) job("query_share", list(json[share], share, query, context, faults)))
+  }
+  shares <- split_work(todo, workers)
+  parts <- if (progress && length(shares) == 1 && is.null(budget) && is.null(mirai) && length(todo) > progress_block) {
+    run_in_blocks(todo, jobs_of, context)
+  } else {
+    run_jobs(jobs_of(shares), budget, mirai)
+  }
   # records: rows follow the records, not the documents
   if (!is.null(query$records)) return(bind_results(parts, query))
   k <- length(query$expressions)
@@ -186,6 +200,27 @@ run_query <- function(json, query, context, workers = 1L, faults = NULL, budget 
     results$failures <- Map(c, results$failures, part$failures)
   }
   results
+}
+
+# Documents per block behind a progress bar: large enough that a block's
+# own cost does not show.
+progress_block <- 20000L
+
+# The documents `todo` in consecutive blocks, one after another, with a
+# progress bar (cli shows it once the call has run for a couple of
+# seconds). With on_error = "stop" a block that failed is the last, as the
+# first failure is the one reported.
+run_in_blocks <- function(todo, jobs_of, context) {
+  blocks <- split(todo, ceiling(seq_along(todo) / progress_block))
+  bar <- cli::cli_progress_bar("Querying documents", total = length(todo), clear = TRUE)
+  parts <- vector("list", length(blocks))
+  for (b in seq_along(blocks)) {
+    parts[[b]] <- run_jobs(jobs_of(blocks[b]))[[1]]
+    cli::cli_progress_update(inc = length(blocks[[b]]), id = bar)
+    if (context$on_error == "stop" && length(parts[[b]]$failures$index) > 0) break
+  }
+  cli::cli_progress_done(id = bar)
+  Filter(Negate(is.null), parts)
 }
 
 # The results of consecutive runs of documents, in order, as one.

@@ -39,14 +39,18 @@ updated as the expression is typed.
 }
 \details{
 \itemize{
-\item The document and the result are shown pretty, and each object or
-array can be folded by clicking its first line.
+\item The document and the result are laid out a member per line, each
+value as it was written, and each object or array can be folded by
+clicking its first line. Clicking a key or a value in the document
+puts its path in the expression. The result says what it is (\verb{array of 12 items}).
 \item An incomplete or malformed expression shows its error with a mark
 under the fault, and the last good result stays, marked as stale. A
 document that does not parse shows its error on the document's side.
 \item Another document can be pasted, uploaded or read from a URL; for an
 NDJSON file (\code{ndjson = TRUE}), a box picks the line.
-\item Examples made from the document, and the 26 functions with their
+\item Examples made from the document's records (its arrays of objects): a
+projection, a filter on one of their fields, and the R call of a data
+frame of a few fields with \verb{records =}; and the 26 functions with their
 signatures (click one to insert it).
 \item Copy buttons for the expression and for the R call that gives the
 same result, which names the document as it was given: the variable,

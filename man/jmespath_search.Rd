@@ -14,7 +14,8 @@ jmespath_search(
   workers = getOption("vellomar.workers", 1L),
   budget = getOption("vellomar.budget"),
   records = NULL,
-  col_types = NULL
+  col_types = NULL,
+  progress = interactive()
 )
 }
 \arguments{
@@ -55,6 +56,10 @@ in readr: \code{"ic"}, \code{c("integer", "character")} or \code{c(stars = "inte
 The types are logical \code{l}, integer \code{i}, double \code{d}, character \code{c}
 (numbers and booleans as text), \code{list} and \code{guess} (\code{"?"}). A value that
 does not fit fails like a document.}
+
+\item{progress}{Show a progress bar while many documents are queried in
+this process, once the call has run for a couple of seconds; by default
+in interactive sessions.}
 }
 \value{
 With \code{as = "string"}, a character vector as long as \code{json}, with

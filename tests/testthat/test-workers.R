@@ -51,6 +51,35 @@ test_that("two workers give exactly what one process gives, on every path", {
                    call_outcome(function() jmespath_file(path, "a", ndjson = TRUE, on_error = "na")))
 })
 
+test_that("behind a progress bar, a long call in blocks gives exactly what one call gives", {
+  docs <- mixed_documents(50000)
+  # under on_error = "stop" the first failure is a fault (invalid UTF-8) in
+  # the second block, with a query error in the third
+  stopping <- sprintf('{"a": %d}', 1:50000)
+  stopping[25000] <- "caf\xe9"
+  stopping[45000] <- "{"
+  forms <- list(
+    text = function(...) jmespath_search(docs, "a", on_error = "na", ...),
+    values = function(...) jmespath_search(docs, "a", as = "R", on_error = "na", ...),
+    frame = function(...) jmespath_search(docs, c(a = "a", n = "abs(a)"), on_error = "na", ...),
+    records = function(...) jmespath_search(docs, c(v = "@"), records = "a", on_error = "na", ...),
+    stop = function(...) jmespath_search(stopping, "a", ...),
+    stop_values = function(...) jmespath_search(stopping, c(a = "a"), ...)
+  )
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  shown <- character()
+  for (name in names(forms)) {
+    blocks <- withCallingHandlers(call_outcome(function() forms[[name]](progress = TRUE)), message = function(m) {
+      shown <<- c(shown, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    expect_identical(blocks, call_outcome(function() forms[[name]](progress = FALSE)), label = name)
+  }
+  expect_match(paste(shown, collapse = ""), "Querying documents")
+  expect_match(call_outcome(forms$stop)$value$message, "Element 25000 of `json`", fixed = TRUE)
+})
+
 test_that("NDJSON over many blocks: two workers give exactly what one process gives", {
   # lines of 2 KB, so the file is read in several blocks of a few MB and
   # lines go on from one block into the next
