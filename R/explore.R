@@ -175,16 +175,16 @@ explorer_run <- function(document, fun, args, budget) {
 
 # The result as JSON, asked once in the form that is always JSON. A failure
 # is asked again as the expression itself, so that the app shows the error
-# (and hint) a call of it gives; the app shows its own hint for a quoted
-# name compared with.
+# (and hint) a call of it gives; what only the JSON form refuses (an
+# escaped NUL inside an array) is then JSON as the call gives it. The app
+# shows its own hint for a quoted name compared with.
 explore_search <- function(json, expression) {
-  cells <- query_cells(json, new_query(expression, json_results = TRUE, null = "text"))
-  if (is.na(cells$texts[[1]])) {
-    withCallingHandlers(jmespath_search(json, expression, null = "text"),
-                        vellomar_warning_quoted_name = function(w) invokeRestart("muffleWarning"))
-    stop("A result that could not be asked as JSON", call. = FALSE)
+  text <- query_cells(json, new_query(expression, json_results = TRUE, null = "text"))$texts[[1]]
+  if (is.na(text)) {
+    text <- withCallingHandlers(jmespath_search(json, expression, null = "text"),
+                                vellomar_warning_quoted_name = function(w) invokeRestart("muffleWarning"))
   }
-  list(json = cells$texts[[1]], kind = result_kind(cells$texts[[1]]))
+  list(json = text, kind = result_kind(text))
 }
 
 # What a result is, for the line above it: "array of 12 items".

@@ -12,6 +12,10 @@ test_that("the explorer shows results, pointed errors and the R call", {
                                c(result = '{"k":1}', kind = "object of 1 member"),
                                c(result = "null", kind = "null"), c(result = "4", kind = "number"),
                                c(result = "true", kind = "boolean")))
+  # an escaped NUL: JSON inside an array, an error as a string
+  nul <- explorer_document('{"a": ["x\\u0000y"], "s": "x\\u0000y"}')
+  expect_identical(explore_outcome(nul, "a", NULL)[1:2], list(result = '["x\\u0000y"]', kind = "array of 1 item"))
+  expect_identical(explore_outcome(nul, "s", NULL)$error, "String result contains an embedded NUL")
   expect_identical(explore_outcome(explorer_document("{}"), "a[?b > `1`", NULL)$error,
                    paste0("Syntax error at line 1 and column 11\na[?b > `1`\n          ^\n",
                           "Hint: `]` is missing: the `[` at column 2 is not closed."))
