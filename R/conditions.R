@@ -111,18 +111,23 @@ name_hint <- function(before, after) {
   NULL
 }
 
-# A syntax error where a bracket, a brace or a parenthesis is still open:
-# which one, and where it opened. Strings and literals are set aside first.
-unclosed_hint <- function(message, expression) {
-  if (!startsWith(message, "Syntax error") || grepl("\n", expression)) return(NULL)
-  # quoted text set aside character for character, so that columns stay
-  bare <- expression
+# `expression` with its quoted text (names, raw strings, literals) set aside
+# character for character, so that columns stay.
+without_quoted <- function(expression) {
   quoted <- gregexpr("'(?:[^'\\\\]|\\\\.)*'|`(?:[^`\\\\]|\\\\.)*`|\"(?:[^\"\\\\]|\\\\.)*\"",
                      expression, perl = TRUE)[[1]]
   for (k in which(quoted > 0)) {
     width <- attr(quoted, "match.length")[[k]]
-    substr(bare, quoted[[k]], quoted[[k]] + width - 1L) <- strrep("x", width)
+    substr(expression, quoted[[k]], quoted[[k]] + width - 1L) <- strrep("x", width)
   }
+  expression
+}
+
+# A syntax error where a bracket, a brace or a parenthesis is still open:
+# which one, and where it opened. Strings and literals are set aside first.
+unclosed_hint <- function(message, expression) {
+  if (!startsWith(message, "Syntax error") || grepl("\n", expression)) return(NULL)
+  bare <- without_quoted(expression)
   closing <- c("[" = "]", "{" = "}", "(" = ")")
   open <- integer()
   chars <- strsplit(bare, "")[[1]]
@@ -165,12 +170,15 @@ quoted_name_hint <- function(expression) {
 # they take, say where to look.
 type_hint <- function(message, expression) {
   if (!identical(message, "Invalid type") || !is.character(expression)) return(NULL)
-  bare <- gsub("'(?:[^'\\\\]|\\\\.)*'|`(?:[^`\\\\]|\\\\.)*`", "''", expression, perl = TRUE)
-  called <- unique(regmatches(bare, gregexpr("[a-z_]+(?=\\s*\\()", bare, perl = TRUE))[[1]])
-  signatures <- standard_functions$signature[match(called, standard_functions$name, nomatch = 0)]
-  if (length(signatures) == 0) return(NULL)
-  sprintf("A function was given an argument of a type it does not take. The expression calls %s.",
-          paste0("`", signatures, "`", collapse = ", "))
+  bare <- without_quoted(expression)
+  calls <- gregexpr("[a-z_]+(?=\\s*\\()", bare, perl = TRUE)[[1]]
+  called <- if (calls[[1]] > 0) regmatches(bare, list(calls))[[1]] else character()
+  known <- called %in% standard_functions$name
+  if (!any(known)) return(NULL)
+  signatures <- standard_functions$signature[match(unique(called[known]), standard_functions$name)]
+  where <- if (sum(known) == 1 && !grepl("\n", expression)) sprintf(" at column %d", calls[known]) else ""
+  sprintf("A function was given an argument of a type it does not take. The expression calls %s%s.",
+          paste0("`", signatures, "`", collapse = ", "), where)
 }
 
 # A name in double quotes compared with is a field, where the text was

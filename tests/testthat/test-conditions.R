@@ -138,9 +138,11 @@ test_that("misused budgets, limits and paths say what is wrong and what to do", 
 test_that("\"Invalid type\" names the functions of the expression and what they take", {
   repos <- '[{"name": "a", "stargazers_count": 3}, {"name": "b", "stargazers_count": 5}]'
   cases <- list(
-    list("[].length(stargazers_count)", "`length(string, array or object)`"),
-    list("sum([][].name)", "`sum(array of numbers)`"),
-    list("join(', ', [].stargazers_count)", "`join(string, array of strings)`"),
+    # one call: where it is
+    list("[].length(stargazers_count)", "`length(string, array or object)` at column 4"),
+    list("sum([][].name)", "`sum(array of numbers)` at column 1"),
+    list("join(', ', [].stargazers_count)", "`join(string, array of strings)` at column 1"),
+    list("[abs(name), abs(stargazers_count)]", "`abs(number)`"),
     # a name inside a raw string or literal is no call
     list("sort_by(@, &name)[?name != 'abs(x)'].avg(name)", "`sort_by(array, &expr)`, `avg(array of numbers)`")
   )

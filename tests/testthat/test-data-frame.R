@@ -101,7 +101,7 @@ test_that("a column's failure and compile error name the column", {
   err <- expect_error(jmespath_search(column_docs, fields), class = "vellomar_error_query")
   expect_identical(conditionMessage(err), paste0(
     "Element 3 of `json`, column `age`: Invalid type\n",
-    "Hint: A function was given an argument of a type it does not take. The expression calls `abs(number)`."))
+    "Hint: A function was given an argument of a type it does not take. The expression calls `abs(number)` at column 1."))
   expect_identical(list(err$index, err$column), list(3L, "age"))
   for (on_error in c("stop", "na")) {
     err <- expect_error(jmespath_search(column_docs, c(id = "id", bad = "user.[name"), on_error = on_error),

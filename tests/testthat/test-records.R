@@ -54,7 +54,7 @@ test_that("failures name the document and the record; the rest of the rows stand
   err <- expect_error(jmespath_search(docs, fields, records = "@"), class = "vellomar_error_query")
   expect_identical(conditionMessage(err), paste0(
     "Element 1 of `json` (\"first\"), record 2, column `stars`: Invalid type\n",
-    "Hint: A function was given an argument of a type it does not take. The expression calls `abs(number)`."))
+    "Hint: A function was given an argument of a type it does not take. The expression calls `abs(number)` at column 1."))
 })
 
 test_that("records are checked, and work in files and across workers", {
