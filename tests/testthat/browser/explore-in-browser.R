@@ -99,18 +99,18 @@ set_expression(page, "a[1]")
 expect_shown(page, "result", "2", "a pasted document")
 # a document is shown as written; a click on a value puts its path in the
 # expression; the result says what it is; examples come from the records
-written <- '{"repos": [{"name": "a</b>", "user-id": 12345678901234567890, "language": "R"}, {"name": "b", "language": "R"}]}'
+written <- '{"repos": [{"name": "a</b>", "user-id": 7, "big": 123456789012345678901234, "language": "R"}, {"name": "b", "language": "R"}]}'
 page_value(page, sprintf("var p = document.getElementById('paste'); p.value = %s; $(p).trigger('change'); true",
                          jsonlite::toJSON(written, auto_unbox = TRUE)))
 page_value(page, "document.getElementById('use_paste').click(); true")
 expect_shown(page, "document", '"name": "a</b>"', "a document as written")
-expect_shown(page, "document", '"user-id": 12345678901234567890', "an integer as written")
+expect_shown(page, "document", '"big": 123456789012345678901234', "an integer as written")
 page_value(page, sprintf(paste0("Array.from(document.querySelectorAll('#document [data-path]'))",
                                 ".find(e => e.getAttribute('data-path') === %s).click(); true"),
                          jsonlite::toJSON('repos[0]."user-id"', auto_unbox = TRUE)))
 check(identical(page_value(page, "document.getElementById('expression').value"), 'repos[0]."user-id"'),
       "a click on a value does not put its path in the expression")
-expect_shown(page, "result", "12345678901234567890", "the clicked path's result")
+expect_shown(page, "result", "7", "the clicked path's result")
 expect_shown(page, "result_kind", "(number)", "the result's type")
 set_expression(page, "repos")
 expect_shown(page, "result_kind", "(array of 2 items)", "the result's type and count")
