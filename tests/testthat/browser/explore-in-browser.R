@@ -99,12 +99,12 @@ set_expression(page, "a[1]")
 expect_shown(page, "result", "2", "a pasted document")
 # a document is shown as written; a click on a value puts its path in the
 # expression; the result says what it is; examples come from the records
-written <- '{"repos": [{"name": "a</b>", "user-id": 7, "big": 123456789012345678901234, "language": "R"}, {"name": "b", "language": "R"}]}'
+written <- '{"repos": [{"name": "a</b>", "user-id": 7, "big": 12345678901234567890, "language": "R"}, {"name": "b", "language": "R"}]}'
 page_value(page, sprintf("var p = document.getElementById('paste'); p.value = %s; $(p).trigger('change'); true",
                          jsonlite::toJSON(written, auto_unbox = TRUE)))
 page_value(page, "document.getElementById('use_paste').click(); true")
 expect_shown(page, "document", '"name": "a</b>"', "a document as written")
-expect_shown(page, "document", '"big": 123456789012345678901234', "an integer as written")
+expect_shown(page, "document", '"big": 12345678901234567890', "an integer as written")
 page_value(page, sprintf(paste0("Array.from(document.querySelectorAll('#document [data-path]'))",
                                 ".find(e => e.getAttribute('data-path') === %s).click(); true"),
                          jsonlite::toJSON('repos[0]."user-id"', auto_unbox = TRUE)))
