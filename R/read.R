@@ -102,13 +102,14 @@ open_source <- function(source, budget = NULL) {
     switch(source$kind,
       connection = list(con = source$connection),
       url = open_url(source$path, budget),
-      file = list(con = if (is_plain_file(source$path)) gzfile(source$path, open = "rb")
-                        else file(source$path, open = "rb", raw = TRUE))
+      file = open_local(source$path, budget)
     ),
     error = function(e) cannot_open(source, e),
     warning = function(w) cannot_open(source, w))
   con <- opened$con
   transfer <- opened$transfer
+  pipe <- isTRUE(opened$pipe)
+  writer_seen <- FALSE
   early <- opened$first %||% raw()
   opened_here <- source$kind != "connection" || (!is.null(con) && !isOpen(con))
   if (opened_here && !is.null(con) && !isOpen(con)) open(con, "rb")
@@ -130,10 +131,29 @@ open_source <- function(source, budget = NULL) {
     if (length(bytes) == 0 && !is.null(transfer$error())) stop(transfer$error(), call. = FALSE)
     bytes
   }
+  # A named pipe read without blocking gives no bytes both before its
+  # writer comes and at its end, and an error while the writer is there
+  # and has sent nothing: the wait is here, where the budget can cut it.
+  read_piped <- function(n) {
+    repeat {
+      bytes <- tryCatch(readBin(con, "raw", n), error = function(e) NULL)
+      if (is.null(bytes)) {
+        writer_seen <<- TRUE
+      } else if (length(bytes) > 0) {
+        writer_seen <<- TRUE
+        return(bytes)
+      } else if (writer_seen) {
+        return(bytes)
+      }
+      check_session(budget)
+      Sys.sleep(0.01)
+    }
+  }
   read <- function(n) {
     block <- withCallingHandlers(
-      tryCatch(if (!is.null(transfer)) read_arriving(n) else readBin(con, "raw", n),
+      tryCatch(if (!is.null(transfer)) read_arriving(n) else if (pipe) read_piped(n) else readBin(con, "raw", n),
                error = function(e) {
+        if (inherits(e, "vellomar_error_budget")) stop(e)
         problems <<- c(problems, conditionMessage(e))
         raw()
       }),
@@ -149,7 +169,7 @@ open_source <- function(source, budget = NULL) {
     if (!is.null(test)) poll_pool()
     # a budget bounds the reading too: a stream without end, or a small
     # file that decompresses to a great one
-    check_reading(budget, coming = length(block))
+    check_session(budget, coming = length(block))
     block
   }
   list(
@@ -215,6 +235,22 @@ read_whole_source <- function(source, limit, budget = NULL) {
   block
 }
 
+# A plain file is read through gzfile(), which also reads a plain one. A
+# named pipe read under a budget is opened without blocking, so that a
+# writer that waits cannot hold the call past its time.
+open_local <- function(path, budget = NULL) {
+  if (is_plain_file(path)) return(list(con = gzfile(path, open = "rb")))
+  if (!is.null(budget) && is_named_pipe(path)) {
+    return(list(con = fifo(path, open = "rb", blocking = FALSE), pipe = TRUE))
+  }
+  list(con = file(path, open = "rb", raw = TRUE))
+}
+
+is_named_pipe <- function(path) {
+  .Platform$OS.type == "unix" && nzchar(Sys.which("test")) &&
+    identical(suppressWarnings(system2("test", c("-p", shQuote(path)))), 0L)
+}
+
 # A file with bytes of its own on disk. A named pipe or a device is read
 # as it comes, uncompressed: gzfile() would read its first bytes twice.
 is_plain_file <- function(path) isTRUE(file.size(path) > 0)
@@ -265,7 +301,7 @@ start_transfer <- function(path, budget = NULL) {
       if (length(state$pieces) > 0 || state$done) break
       if (time_left(budget) <= 0) {
         curl::multi_cancel(handle)
-        check_reading(budget)
+        check_session(budget)
       }
       if (elapsed_now() - quiet_since > stall) {
         state$error <- sprintf("no data arrived for %s seconds (the option `timeout`)", format(stall))

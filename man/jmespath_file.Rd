@@ -90,6 +90,10 @@ A damaged file is an error, never a short result: a compressed file is
 also tested with its own tool (\code{gzip -t}) on another core, and a URL that
 is cut or stalls for \code{getOption("timeout")} seconds is damaged. With
 \code{on_error = "na"} the lines before the damage are kept, with a warning.
+
+A \code{budget} bounds the reading as well as the query: a URL or named pipe
+that waits, a stream without end, or a small file that inflates to a
+great one is stopped at its time or memory limit.
 }
 \examples{
 orders <- system.file("extdata", "orders.json", package = "vellomar")

@@ -319,12 +319,32 @@ test_that("a budget bounds the reading too: a stalled or trickling URL, a file t
   expect_identical(err$limit, "memory")
 })
 
-test_that("a named pipe is read once, and a device without end is refused at max_size", {
+test_that("a named pipe is read once and within a budget, and a device without end is refused at max_size", {
   skip_on_os("windows")
   fifo <- tempfile()
   skip_if_not(system2("mkfifo", fifo) == 0, "no mkfifo")
   system2("sh", c("-c", shQuote(sprintf("printf '{\"a\": 1}\\n{\"a\": 2}\\n' > %s &", fifo))))
   expect_identical(jmespath_file(fifo, "a", ndjson = TRUE), c("1", "2"))
+  # a writer that comes late, or comes and then waits, holds no call past its budget
+  budget <- jmespath_budget(seconds = 0.3)
+  # (opened for reading too, the late writer cannot block once the reader has gone)
+  writers <- c(late = "(sleep 2; printf '{\"a\": 1}\\n' 1<>%s) 2>/dev/null &",
+               waits = "(exec 3>%s; printf '{\"a\": 1}\\n' >&3; sleep 2) 2>/dev/null &")
+  for (ndjson in c(FALSE, TRUE)) for (writer in names(writers)) {
+    slow <- tempfile()
+    system2("mkfifo", slow)
+    system2("sh", c("-c", shQuote(sprintf(writers[[writer]], slow))))
+    took <- system.time(err <- expect_error(jmespath_file(slow, "a", ndjson = ndjson, budget = budget),
+                                            class = "vellomar_error_budget", label = writer))[["elapsed"]]
+    expect_lt(took, 0.3 + 0.5, label = writer)
+  }
+  # short lines without end, each a failure, are stopped by the budget alone
+  took <- system.time(expect_error(jmespath_file("/dev/urandom", "a", ndjson = TRUE, on_error = "na", budget = budget),
+                                   class = "vellomar_error_budget"))[["elapsed"]]
+  expect_lt(took, 0.3 + 0.5)
+  writeLines('{"a": 3}', fifo_writer <- tempfile())
+  system2("sh", c("-c", shQuote(sprintf("cat %s > %s &", fifo_writer, fifo))))
+  expect_identical(jmespath_file(fifo, "a", budget = budget), "3")
   for (ndjson in c(FALSE, TRUE)) {
     err <- expect_error(jmespath_file("/dev/zero", "a", ndjson = ndjson, max_size = 2^20),
                         "raise `max_size`", class = "vellomar_error_file")
