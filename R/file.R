@@ -10,6 +10,10 @@
 #' is cut or stalls for `getOption("timeout")` seconds is damaged. With
 #' `on_error = "na"` the lines before the damage are kept, with a warning.
 #'
+#' A `budget` bounds the reading as well as the query: a URL or named pipe
+#' that waits, a stream without end, or a small file that inflates to a
+#' great one is stopped at its time or memory limit.
+#'
 #' @inheritParams jmespath_search
 #' @param path A file's path, read as UTF-8; a URL (`http://`, `https://`,
 #'   `ftp://`); or a connection, such as `gzfile("x.ndjson.gz")`.
@@ -76,7 +80,7 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
         stop(with_hint(e, "The file holds more than one JSON value: for one document per line, use `ndjson = TRUE`."))
       }
     })
-  finish_query(results, options, function(i) NULL)
+  finish_query(results, options, function(i) NULL, budget = budget)
 }
 
 query_ndjson <- function(source, options, chunk_size, max_size, progress, budget = NULL) {
@@ -134,7 +138,7 @@ query_ndjson <- function(source, options, chunk_size, max_size, progress, budget
     # data inflated from a damaged stream may be made up: none of it is kept
     if (corrupt) parts <- list(failed_lines(parts, options, source, chunk_size, damage))
   }
-  combine_parts(parts, options, source, damage, corrupt)
+  combine_parts(parts, options, source, damage, corrupt, budget)
 }
 
 # The lines of `parts` (those that were queried), each a failure with the
@@ -298,9 +302,10 @@ within_lines <- function(failures, numbers) {
   failures
 }
 
-combine_parts <- function(parts, options, source, damaged, corrupt = FALSE) {
+combine_parts <- function(parts, options, source, damaged, corrupt = FALSE, budget = NULL) {
   results <- bind_results(parts, options$query)
-  out <- finish_query(results, options, function(line) line_label(line, source$label), index = "line")
+  out <- finish_query(results, options, function(line) line_label(line, source$label), index = "line",
+                      budget = budget)
   if (!is.null(damaged)) warning(damaged_warning(damaged, corrupt))
   out
 }

@@ -133,7 +133,7 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
       hint <- if (length(json) == 1) document_hint(json)
       if (!is.null(hint)) stop(with_hint(e, hint))
     })
-  out <- finish_query(results, options, function(i) document_label(context, i), labels)
+  out <- finish_query(results, options, function(i) document_label(context, i), labels, budget = budget)
   if (is.data.frame(out) && is.null(records)) warn_arrays_without_records(out, json)
   out
 }
@@ -326,11 +326,14 @@ first_invalid_byte <- function(x) {
 
 # The end of every query: the values that do not fit `col_types`, one
 # warning for the failures, and the result's shape. `label(i)` names
-# document i; in files, documents are known by their `line`.
-finish_query <- function(results, options, label, labels = NULL, index = "index") {
+# document i; in files, documents are known by their `line`. The budget
+# is checked between the steps, which run here in the session.
+finish_query <- function(results, options, label, labels = NULL, index = "index", budget = NULL) {
+  check_session(budget)
   if (!is.null(options$col_types)) results <- type_misfits(results, options, label, index)
+  check_session(budget)
   warn_failures(results$failures, result_rows(results), label, options$query)
-  shape_results(results, options, labels, index)
+  shape_results(results, options, labels, index, budget)
 }
 
 # Marks the cells that do not fit their column's type (`misfit`); the first
@@ -367,9 +370,10 @@ type_misfits <- function(results, options, label, index) {
 
 # Text results, a column of R values, or with named expressions a data
 # frame, a row per document. Failures are kept in the attribute "failures".
-shape_results <- function(results, options, labels, index = "index") {
+shape_results <- function(results, options, labels, index = "index", budget = NULL) {
   query <- options$query
   column <- function(j) {
+    check_session(budget)
     if (!is.null(options$col_types)) {
       values <- typed_values(results$cells[[j]], results$kinds[, j], options$col_types[[j]], options$simplify)
       values[results$misfit[, j]] <- NA
@@ -394,6 +398,7 @@ shape_results <- function(results, options, labels, index = "index") {
     }
     out <- structure(out, class = "data.frame", row.names = .set_row_names(result_rows(results)))
   }
+  check_session(budget)
   with_failures(out, results$failures, query, index, results$lines)
 }
 

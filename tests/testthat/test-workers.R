@@ -189,6 +189,28 @@ test_that("a budget holds for every probe, and even for calls too quick to poll"
   expect_identical(err$limit, "memory")
 })
 
+test_that("shaping the result in the session counts against the budget", {
+  # misfits to `col_types` are shaped after the worker has answered; a slow
+  # shaping is made here by a pause as they are marked
+  suppressMessages(trace("type_misfits", where = asNamespace("vellomar"), print = FALSE,
+                         exit = quote(Sys.sleep(1))))
+  on.exit(suppressMessages(untrace("type_misfits", where = asNamespace("vellomar"))))
+  budget <- jmespath_budget(seconds = 0.5)
+  docs <- c('{"a": "x"}', '{"a": 1}')
+  file <- tempfile(fileext = ".ndjson")
+  writeLines(docs, file)
+  calls <- list(
+    column = function(budget) jmespath_search(docs, c(a = "a"), as = "R", col_types = "i", on_error = "na",
+                                              budget = budget),
+    ndjson = function(budget) jmespath_file(file, c(a = "a"), ndjson = TRUE, as = "R", col_types = "i",
+                                            on_error = "na", budget = budget))
+  for (call in names(calls)) {
+    err <- expect_error(calls[[call]](budget), class = "vellomar_error_budget", label = call)
+    expect_identical(err$limit, "time", label = call)
+    expect_identical(suppressWarnings(calls[[call]](NULL))$a, c(NA, 1L), label = call)
+  }
+})
+
 test_that("workers are started once, reused, and leave no zombie beside processx", {
   skip_if_not_installed("ps")
   skip_if_not_installed("processx")
