@@ -72,9 +72,7 @@ check_budget <- function(budget, from_option = FALSE) {
                            what, describe_value(budget)), NULL)
   }
   if (!has_proc() && !requireNamespace("ps", quietly = TRUE)) {
-    stop(errorCondition(
-      "A budget needs the ps package to watch memory here; install it with `install.packages(\"ps\")`.",
-      class = c("vellomar_error_dependency", "vellomar_error"), call = NULL))
+    abort_dependency("A budget", "ps", " to watch memory here")
   }
 }
 
@@ -151,8 +149,6 @@ format_bytes <- function(bytes) {
 }
 
 budget_error <- function(limit, amount) {
-  errorCondition(
-    sprintf("The query passed its %s limit of %s and was stopped.", limit, amount),
-    class = c("vellomar_error_budget", "vellomar_error"), call = NULL, limit = limit
-  )
+  new_condition("budget", sprintf("The query passed its %s limit of %s and was stopped.", limit, amount),
+                limit = limit)
 }

@@ -1,15 +1,50 @@
-# Conditions signalled by the package. Every error has class `vellomar_error`
-# and a more specific one, and no call: the message says what went wrong.
+# Conditions signalled by the package, by kind: the classes of each, the
+# most specific first. Every error also has class `vellomar_error` and every
+# warning `vellomar_warning`; none has a call, as the message says what went
+# wrong.
+condition_classes <- list(
+  argument = "vellomar_error_argument",
+  budget = "vellomar_error_budget",
+  dependency = "vellomar_error_dependency",
+  expression = "vellomar_error_expression",
+  file = "vellomar_error_file",
+  query = "vellomar_error_query",
+  release = "vellomar_error_release",
+  type = "vellomar_error_type",
+  worker = "vellomar_error_worker",
+  damaged = "vellomar_warning_damaged",
+  failures = "vellomar_warning_failures",
+  quoted_name = "vellomar_warning_quoted_name",
+  records = "vellomar_warning_records"
+)
 
-# `...` holds further fields, such as the `line` of a file. What the
-# jsoncons release compiled in refuses to evaluate also has class
-# `vellomar_error_release`.
-query_error <- function(message, where = NULL, index = NULL, name = NULL,
-                        kind = "vellomar_error_query", ...) {
+# The one constructor: a condition of `kind` (several kinds, the most
+# specific first, for a condition of more than one), with the fields `...`.
+new_condition <- function(kind, message, ..., call = NULL) {
+  classes <- unlist(condition_classes[kind], use.names = FALSE)
+  if (startsWith(classes[[1]], "vellomar_warning")) {
+    warningCondition(message, ..., class = c(classes, "vellomar_warning"), call = call)
+  } else {
+    errorCondition(message, ..., class = c(classes, "vellomar_error"), call = call)
+  }
+}
+
+abort_argument <- function(message, call) stop(new_condition("argument", message, call = call))
+
+# A package that a feature needs and that is not installed.
+abort_dependency <- function(feature, package, purpose = "") {
+  stop(new_condition("dependency", sprintf("%s needs the %s package%s; install it with `install.packages(\"%s\")`.",
+                                           feature, package, purpose, package)))
+}
+
+# A failure of a query, at `where` (a document, a line, a column), with the
+# module's `message` as its `reason`. `...` holds further fields, such as
+# the `line` of a file. What the jsoncons release compiled in refuses to
+# evaluate is also of kind "release".
+query_error <- function(message, where = NULL, index = NULL, name = NULL, kind = "query", ...) {
   full <- if (is.null(where)) message else paste0(where, ": ", message)
-  if (startsWith(message, "Not evaluated: jsoncons ")) kind <- c("vellomar_error_release", kind)
-  condition <- errorCondition(full, class = c(kind, "vellomar_error"), call = NULL,
-                              reason = message, index = index, name = name, ...)
+  if (startsWith(message, "Not evaluated: jsoncons ")) kind <- c("release", kind)
+  condition <- new_condition(kind, full, reason = message, index = index, name = name, ...)
   with_hint(condition, nesting_hint(message))
 }
 
@@ -191,9 +226,8 @@ warn_quoted_names <- function(expression) {
     if (is.null(hint)) next
     name <- attr(hint, "name")
     meant <- sub(paste0('"', name, '"'), paste0("'", name, "'"), e, fixed = TRUE)
-    warning(warningCondition(
-      sprintf("%s The expression compares with the field; for the text: %s", hint, meant),
-      class = c("vellomar_warning_quoted_name", "vellomar_warning"), call = NULL, name = name))
+    warning(new_condition("quoted_name", sprintf("%s The expression compares with the field; for the text: %s",
+                                                 hint, meant), name = name))
     return(invisible())
   }
 }
@@ -225,146 +259,9 @@ looks_like_path <- function(x) {
        file.exists(x))
 }
 
-# `where` a document stands, and with records its record.
-record_label <- function(where, record) {
-  if (is.na(record)) return(where)
-  paste(c(where, sprintf("record %d", record)), collapse = ", ")
-}
-
 failure_warning <- function(count, total, what, first_where, first_message) {
   first <- if (is.null(first_where)) first_message else paste0(first_where, ": ", first_message)
   if (total == 1) what <- sub("s$", "", what)
-  warningCondition(
-    sprintf("%d of %d %s failed and gave `NA`; the first: %s", count, total, what, first),
-    class = c("vellomar_warning_failures", "vellomar_warning"), call = NULL,
-    count = count
-  )
-}
-
-# With on_error = "na" the failures stay readable from the result, and as
-# the last call's. In a file (`index = "line"`), `lines` are the lines the
-# result's elements stand on.
-with_failures <- function(x, failures, query, index = "index", lines = NULL) {
-  if (length(failures$index) == 0) {
-    last_call$failures <- NULL
-    return(x)
-  }
-  failures <- by_document(failures)
-  table <- if (index == "line") {
-    data.frame(index = match(failures$index, lines), line = failures$index)
-  } else {
-    data.frame(index = failures$index)
-  }
-  if (!is.null(query$records)) table$record <- failures$record
-  if (!is.null(query$columns)) table$column <- failures$column
-  table$message <- failures$message
-  last_call$failures <- table
-  # classed so that a printed result shows one line, not the whole table
-  attr(x, "failures") <- structure(table, class = c("vellomar_failures", "data.frame"))
-  x
-}
-
-#' @export
-print.vellomar_failures <- function(x, ...) {
-  cat(sprintf("<%d %s: read with `jmespath_failures()`>\n", nrow(x), if (nrow(x) == 1) "failure" else "failures"))
-  invisible(x)
-}
-
-# One row per failed document (or record) and message: the columns that
-# failed alike are joined, as a broken document fails every column.
-by_document <- function(failures) {
-  key <- paste(failures$index, failures$record, failures$message, sep = "\r")
-  first <- !duplicated(key)
-  columns <- if (all(first)) failures$column else joined_columns(failures$column, match(key, key[first]))
-  list(index = failures$index[first], record = failures$record[first], column = columns,
-       message = failures$message[first])
-}
-
-# The columns of each group, joined with ", " in their order (NA where none
-# is named): a pass per place in a group, not a call per group.
-joined_columns <- function(columns, group) {
-  order <- order(group)
-  group <- group[order]
-  columns <- columns[order]
-  place <- seq_along(group) - match(group, group) + 1L
-  out <- rep(NA_character_, max(group))
-  for (p in seq_len(max(place))) {
-    at <- place == p & !is.na(columns)
-    g <- group[at]
-    out[g] <- ifelse(is.na(out[g]), columns[at], paste(out[g], columns[at], sep = ", "))
-  }
-  out
-}
-
-last_call <- new.env(parent = emptyenv())
-
-no_failures <- function() data.frame(index = integer(), message = character())
-
-#' What failed in a query, and the conditions it signals
-#'
-#' With `on_error = "na"`, [jmespath_search()] and [jmespath_file()] give
-#' `NA` for what failed and keep the failures with the result, in the
-#' attribute `"failures"`; this function reads them, from a result or, with
-#' no argument, from the last call that returned one (as [warnings()] and
-#' `readr::problems()` do).
-#'
-#' @section Conditions:
-#' Every error of [jmespath_search()], [jmespath_file()] and
-#' [jmespath_explore()] has class `vellomar_error` and one of these (every
-#' warning `vellomar_warning` and one of the last three). None has a call:
-#' the message says what went wrong and, for a common mistake, ends with a
-#' line "Hint: ..." (also in the field `hint`).
-#' * `vellomar_error_argument`: a bad argument.
-#' * `vellomar_error_expression`: the expression does not compile. Fields
-#'   `reason` (the library's text, with line and column) and, for a named
-#'   expression, `column`; the message marks the fault under the
-#'   expression's line.
-#' * `vellomar_error_query`: a document failed. Fields `reason`, `index`
-#'   (the element, or a file's line), `name`, `line` and `column`.
-#' * `vellomar_error_type`: a value does not fit its column's `col_types`
-#'   (fields as above, and `type`).
-#' * `vellomar_error_release`, with one of the classes above: the jsoncons
-#'   release compiled in cannot evaluate the expression safely (see
-#'   [jmespath_releases]).
-#' * `vellomar_error_file`: a file cannot be read, or is damaged (fields
-#'   `path` and `line`, the line reached).
-#' * `vellomar_error_budget`: the query passed a limit of its budget (field
-#'   `limit`: `"time"` or `"memory"`).
-#' * `vellomar_error_worker`: a worker did not start in time (option
-#'   `vellomar.worker_start_seconds`, 30 by default) or ended without a
-#'   result.
-#' * `vellomar_error_dependency`: a suggested package a feature needs is
-#'   not installed.
-#' * `vellomar_warning_failures`: documents failed under `on_error = "na"`
-#'   (field `count`); `vellomar_warning_damaged`: a damaged file was read
-#'   under `on_error = "na"`.
-#' * `vellomar_warning_quoted_name` and `vellomar_warning_records`: a likely
-#'   mistake in the expression (a `"name"` compared with as if it were a
-#'   string; named expressions that give only `NA` on arrays).
-#'
-#' @param x A result of [jmespath_search()] or [jmespath_file()]; by
-#'   default, the last call's.
-#' @return A data frame, a row per failure, in the order of the documents:
-#'   `index` (the element of the result), with files `line` (the line of
-#'   the file), with `records` `record`, with a named `expression`
-#'   `column` (the column that failed), and `message` (the error's text). No
-#'   rows when nothing failed.
-#' @export
-#' @examples
-#' res <- jmespath_search(c('{"a": 1}', '{"a": ', '"text"'), "abs(a)", on_error = "na")
-#' res
-#' jmespath_failures(res)
-#' jmespath_failures()
-jmespath_failures <- function(x) {
-  if (missing(x)) return(last_call$failures %||% no_failures())
-  table <- attr(x, "failures", exact = TRUE)
-  if (!is.null(table)) {
-    class(table) <- "data.frame"
-    return(table)
-  }
-  if (!is.atomic(x) && !is.list(x)) {
-    abort_argument(sprintf("`x` must be a result of `jmespath_search()` or `jmespath_file()`, not %s.",
-                           describe_value(x)), NULL)
-  }
-  no_failures()
+  new_condition("failures", sprintf("%d of %d %s failed and gave `NA`; the first: %s", count, total, what, first),
+                count = count)
 }

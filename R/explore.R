@@ -59,9 +59,7 @@ jmespath_explore <- function(json, expression = "@", budget = jmespath_budget(se
   check_flag(ndjson, "ndjson", call = NULL)
   check_string(host, "host", call = NULL)
   if (!requireNamespace("shiny", quietly = TRUE)) {
-    stop(errorCondition(
-      "`jmespath_explore()` needs the shiny package; install it with `install.packages(\"shiny\")`.",
-      class = c("vellomar_error_dependency", "vellomar_error"), call = NULL))
+    abort_dependency("`jmespath_explore()`", "shiny")
   }
   name <- if (is.name(substitute(json))) deparse1(substitute(json)) else "json"
   document <- explorer_document(json, name, ndjson)

@@ -371,7 +371,7 @@ package_build <- function() {
 }
 
 worker_error <- function(message) {
-  errorCondition(message, class = c("vellomar_error_worker", "vellomar_error"), call = NULL)
+  new_condition("worker", message)
 }
 
 # --- mirai daemons, on this machine or others --------------------------------
@@ -380,9 +380,7 @@ worker_error <- function(message) {
 # each share of the work goes to one, through mirai's own queue.
 mirai_workers <- function(profile) {
   if (!requireNamespace("mirai", quietly = TRUE)) {
-    stop(errorCondition(
-      "`workers = \"mirai\"` needs the mirai package; install it with `install.packages(\"mirai\")`.",
-      class = c("vellomar_error_dependency", "vellomar_error"), call = NULL))
+    abort_dependency("`workers = \"mirai\"`", "mirai")
   }
   profile <- if (nzchar(profile)) profile else "default"
   connected <- mirai::status(.compute = profile)$connections

@@ -21,7 +21,7 @@ check_expression_compiles <- function(expression, column = NULL,
   err <- compile_error(expression)
   if (is.null(err)) return(invisible())
   reason <- conditionMessage(err)
-  err <- query_error(reason, where, column = column, kind = "vellomar_error_expression")
+  err <- query_error(reason, where, column = column, kind = "expression")
   err$message <- paste0(err$message, expression_mark(reason, expression))
   stop(with_hint(err, expression_hint(expression, reason)))
 }
@@ -300,10 +300,6 @@ bare_kind <- function(document, expression, text) {
   tryCatch(module_search(document, paste0("type((", expression, "))")), error = function(e) NA)
 }
 
-new_failures <- function() {
-  list(index = integer(), record = integer(), column = character(), message = character())
-}
-
 # How failures are reported: `on_error`, and how messages name document
 # i: not at all (`"none"`, a single document), as an element of `json`
 # with its `names`, or as a line of the file `source` with the `lines` the
@@ -319,41 +315,4 @@ document_label <- function(context, i) {
     element = element_label(i, context$names),
     line = line_label(context$lines[[i]], context$source)
   )
-}
-
-# Records the errors of document `i` (a list, an element per expression,
-# NULL where it succeeded; or with `columns` NA, one error of the whole
-# document), of its `record` with records, or signals the first with
-# on_error = "stop". The first failure of text results also checks that the
-# expression compiles: one that does not is an error whatever `on_error`
-# says.
-note_failures <- function(failures, i, errors, query, context, columns = NULL, record = NA_integer_) {
-  failed <- which(!vapply(errors, is.null, logical(1)))
-  if (length(failed) == 0) return(failures)
-  if (!query$json_results && length(failures$index) == 0) {
-    check_expression_compiles(query$expressions[[1]])
-  }
-  if (is.null(columns)) {
-    columns <- if (is.null(query$columns)) rep(NA_character_, length(failed)) else query$columns[failed]
-  }
-  messages <- vapply(errors[failed], conditionMessage, character(1))
-  if (context$on_error == "stop") {
-    column <- if (!is.na(columns[[1]])) columns[[1]]
-    label <- cell_label(record_label(document_label(context, i), record), column)
-    hint <- type_hint(messages[[1]], query$expressions[[min(failed[[1]], length(query$expressions))]])
-    if (is.null(context$lines)) {
-      stop(with_hint(query_error(messages[[1]], label, index = i, name = context$names[i], column = column), hint))
-    }
-    stop(with_hint(query_error(messages[[1]], label, index = context$lines[[i]], line = context$lines[[i]],
-                               column = column), hint))
-  }
-  list(index = c(failures$index, rep(i, length(failed))),
-       record = c(failures$record, rep(as.integer(record), length(failed))),
-       column = c(failures$column, columns),
-       message = c(failures$message, messages))
-}
-
-cell_label <- function(where, column) {
-  if (is.null(column)) return(where)
-  if (is.null(where)) sprintf("Column `%s`", column) else sprintf("%s, column `%s`", where, column)
 }

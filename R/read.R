@@ -29,8 +29,7 @@ check_format <- function(path) {
     zip = "a zip archive, which vellomar does not read: extract the file first (`unzip()`)",
     NULL)
   if (!is.null(format)) {
-    stop(errorCondition(sprintf("Can't read `%s`: it is %s.", path, format),
-                        class = c("vellomar_error_file", "vellomar_error"), call = NULL, path = path))
+    stop(new_condition("file", sprintf("Can't read `%s`: it is %s.", path, format), path = path))
   }
 }
 
@@ -45,25 +44,19 @@ check_readable <- function(path) {
     "the file is not readable"
   }
   if (!is.null(problem)) {
-    stop(errorCondition(sprintf("Can't read `%s`: %s.", path, problem),
-                        class = c("vellomar_error_file", "vellomar_error"), call = NULL,
-                        path = path))
+    stop(new_condition("file", sprintf("Can't read `%s`: %s.", path, problem), path = path))
   }
 }
 
 file_error <- function(source, problem, line = NULL) {
   reached <- if (!is.null(line)) sprintf(" (read up to line %d)", line) else ""
-  errorCondition(
-    sprintf("%s is damaged%s: %s", capitalise(source$label), reached, problem),
-    class = c("vellomar_error_file", "vellomar_error"), call = NULL,
-    path = source$path %||% source$label, line = line, reason = problem
-  )
+  new_condition("file", sprintf("%s is damaged%s: %s", capitalise(source$label), reached, problem),
+                path = source$path %||% source$label, line = line, reason = problem)
 }
 
 cannot_open <- function(source, condition) {
-  stop(errorCondition(sprintf("Can't read %s: %s", source$label, conditionMessage(condition)),
-                      class = c("vellomar_error_file", "vellomar_error"), call = NULL,
-                      path = source$path %||% source$label))
+  stop(new_condition("file", sprintf("Can't read %s: %s", source$label, conditionMessage(condition)),
+                     path = source$path %||% source$label))
 }
 
 damaged_warning <- function(error, corrupt = FALSE) {
@@ -74,11 +67,7 @@ damaged_warning <- function(error, corrupt = FALSE) {
   } else {
     "no line was read before the damage"
   }
-  warningCondition(
-    sprintf("%s; %s.", conditionMessage(error), kept),
-    class = c("vellomar_warning_damaged", "vellomar_warning"), call = NULL,
-    path = error$path, line = error$line
-  )
+  new_condition("damaged", sprintf("%s; %s.", conditionMessage(error), kept), path = error$path, line = error$line)
 }
 
 capitalise <- function(x) paste0(toupper(substr(x, 1, 1)), substring(x, 2))
@@ -331,11 +320,9 @@ start_transfer <- function(path, budget = NULL) {
 
 too_large <- function(source, limit, line = NULL) {
   what <- if (is.null(line)) "holds more than" else sprintf("has a line (line %d) longer than", line)
-  errorCondition(
-    sprintf("%s %s `max_size` (%s); raise `max_size` to read it.",
-            capitalise(source$label), what, format_bytes(limit)),
-    class = c("vellomar_error_file", "vellomar_error"), call = NULL,
-    path = source$path %||% source$label, line = line)
+  new_condition("file", sprintf("%s %s `max_size` (%s); raise `max_size` to read it.",
+                                capitalise(source$label), what, format_bytes(limit)),
+                path = source$path %||% source$label, line = line)
 }
 
 # How a file is compressed, from its first bytes: "gzip", "bzip2", "xz",

@@ -148,10 +148,9 @@ warn_arrays_without_records <- function(out, json) {
   }
   documents <- json[!is.na(json)]
   if (length(documents) > 0 && all(grepl("^\\s*\\[", documents))) {
-    warning(warningCondition(paste(
+    warning(new_condition("records", paste(
       "Every value is `NA`, and every document is an array: the expressions apply to the document,",
-      "not to its elements. For a row per element, add `records = \"@\"` (or `records = \"[]\"` for arrays of arrays)."),
-      class = c("vellomar_warning_records", "vellomar_warning"), call = NULL))
+      "not to its elements. For a row per element, add `records = \"@\"` (or `records = \"[]\"` for arrays of arrays).")))
   }
 }
 
@@ -357,7 +356,7 @@ type_misfits <- function(results, options, label, index) {
   if (options$on_error == "stop") {
     where <- cell_label(record_label(label(i[[1]]), record[[1]]), columns[[1]])
     stop(query_error(messages[[1]], where, index = i[[1]], column = columns[[1]],
-                     kind = "vellomar_error_type", type = types[[bad[1, 2]]],
+                     kind = "type", type = types[[bad[1, 2]]],
                      line = if (index == "line") i[[1]]))
   }
   failures <- results$failures
@@ -400,20 +399,4 @@ shape_results <- function(results, options, labels, index = "index", budget = NU
   }
   check_session(budget)
   with_failures(out, results$failures, query, index, results$lines)
-}
-
-# One warning for the failures kept with on_error = "na"; `label(i)` names
-# document i.
-warn_failures <- function(failures, total, label, query) {
-  if (length(failures$index) == 0) return(invisible())
-  where <- record_label(label(failures$index[[1]]), failures$record[[1]])
-  first_where <- cell_label(where, if (!is.na(failures$column[[1]])) failures$column[[1]])
-  if (is.null(query$columns)) {
-    warning(failure_warning(length(failures$index), total, "documents", first_where, failures$message[[1]]))
-    return(invisible())
-  }
-  # with records, `total` counts rows, and a document that gave none fails
-  # as one value
-  values <- total * length(query$columns) + if (!is.null(query$records)) sum(is.na(failures$column)) else 0
-  warning(failure_warning(length(failures$index), values, "values", first_where, failures$message[[1]]))
 }

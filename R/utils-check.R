@@ -18,10 +18,6 @@ describe_value <- function(x) {
   paste(kind, "of length", length(x))
 }
 
-abort_argument <- function(message, call) {
-  stop(errorCondition(message, class = c("vellomar_error_argument", "vellomar_error"), call = call))
-}
-
 # Character subclasses (glue strings, fs paths) are strings too.
 check_string <- function(x, arg, call) {
   if (!is.character(x) || length(x) != 1 || is.na(x)) {

@@ -198,3 +198,11 @@ test_that("jmespath_failures() reads a result's record, or the last call's", {
   expect_identical(nrow(jmespath_failures()), 0L)
   expect_error(jmespath_failures(mean), class = "vellomar_error_argument")
 })
+
+test_that("every class of condition the package signals is documented", {
+  rd <- tools::Rd_db("vellomar")[["jmespath_failures.Rd"]]
+  help <- paste(utils::capture.output(tools::Rd2txt(rd)), collapse = " ")
+  for (class in unlist(vellomar:::condition_classes)) {
+    expect_true(grepl(class, help, fixed = TRUE), label = class)
+  }
+})
