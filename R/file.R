@@ -154,8 +154,8 @@ failed_lines <- function(parts, options, source, chunk_size, damage) {
 
 # Bytes read at a time. Read alone, a block's bytes live while its lines
 # are queried, and every collection they outlast makes them costlier to
-# free: small blocks took a 1,000,000-line file from 8.3 s (4 MB) to 7.6 s.
-# A worker takes a block per message, so there a few MB keep messages few.
+# free, so small blocks are faster (figures in bench/README.md). A worker
+# takes a block per message, so there a few MB keep messages few.
 block_size <- function(in_workers) if (in_workers) 2^22 else 2^18
 
 line_feed <- as.raw(10L)
@@ -257,7 +257,7 @@ split_lines_with_nuls <- function(block) {
 }
 
 # A raw connection joins the bytes in a few copies, where c() and `[` go
-# byte by byte: ten times faster on a block.
+# byte by byte.
 join_bytes <- function(pending, bytes, end) {
   con <- rawConnection(raw(), "r+")
   on.exit(close(con))

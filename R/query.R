@@ -163,8 +163,8 @@ query_documents <- function(documents, todo, query, context) {
   }
   start <- 1L
   while (start <= length(documents)) {
-    # module_search() written out: a function call would cost a third more
-    # per document
+    # module_search() written out: a function call per document costs more
+    # than the module's own work on a small one (bench/README.md)
     err <- tryCatch({
       for (at in seq.int(start, length(documents))) {
         rows[[at]] <- .Call(`_vellomar_cpp_jmespath`, documents[[at]], form)
