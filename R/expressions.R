@@ -60,25 +60,6 @@
 #' jmespath_search(repos, "[*].name | [0]")
 NULL
 
-# The standard functions, for the help, the explorer's list and the
-# suggestion after an unknown name. Arity is the parser's business.
-standard_functions <- data.frame(
-  signature = c(
-    "abs(number)", "avg(array of numbers)", "ceil(number)",
-    "contains(array or string, any)", "ends_with(string, string)", "floor(number)",
-    "join(string, array of strings)", "keys(object)", "length(string, array or object)",
-    "map(&expr, array)", "max(array of numbers or strings)", "max_by(array, &expr)",
-    "merge(object, ...)", "min(array of numbers or strings)", "min_by(array, &expr)",
-    "not_null(any, ...)", "reverse(string or array)", "sort(array of numbers or strings)",
-    "sort_by(array, &expr)", "starts_with(string, string)", "sum(array of numbers)",
-    "to_array(any)", "to_number(any)", "to_string(any)", "type(any)", "values(object)"),
-  returns = c(
-    "number", "number", "number", "boolean", "boolean", "number", "string", "array of strings",
-    "number", "array", "number or string", "element", "object", "number or string", "element",
-    "the first argument not null", "string or array", "array", "array", "boolean", "number",
-    "array", "number or null", "string", "string", "array"))
-standard_functions$name <- sub("\\(.*", "", standard_functions$signature)
-
 function_help_table <- function() {
   rows <- sprintf("| `%s` | %s |", standard_functions$signature, standard_functions$returns)
   paste(c("| function | returns |", "|---|---|", rows), collapse = "\n")

@@ -116,14 +116,25 @@ struct parsed_expression {
 // scalar (no copy of its input). Argument kinds are JMESPath's type names,
 // joined with "|"; "array-number" and the like are arrays of that type,
 // "expression" an expression-type argument; the last kind repeats for
-// further arguments.
+// further arguments. `returns` says what it gives, in words for the help;
+// the flags say what the release checks need to know of it: whether it
+// compares values with each other, gives back a copy of an argument (or of
+// its items), or builds a new array or object.
 struct function_signature {
   const char* name;
   int min_arguments;
   int max_arguments;
   bool scalar_result;
   std::vector<const char*> kinds;
+  const char* returns;
+  bool compares;
+  bool copies;
+  bool builds;
 };
+
+// The 26 standard functions. The R side's list is generated from this
+// table (tools/generate-functions).
+const std::vector<function_signature>& standard_functions();
 
 // The signature of the standard function `name`, or nullptr.
 const function_signature* find_function(const std::string& name);

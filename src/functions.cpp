@@ -7,40 +7,43 @@
 
 namespace vellomar {
 
-namespace {
-
-const std::vector<function_signature>& signatures() {
+// name, arguments (least, most), scalar result, argument kinds, what it
+// returns (for the help), compares values, copies an argument, builds an
+// array or object
+const std::vector<function_signature>& standard_functions() {
   static const std::vector<function_signature> table = {
-      {"abs", 1, 1, true, {"number"}},
-      {"avg", 1, 1, true, {"array-number"}},
-      {"ceil", 1, 1, true, {"number"}},
-      {"contains", 2, 2, true, {"array|string", "any"}},
-      {"ends_with", 2, 2, true, {"string", "string"}},
-      {"floor", 1, 1, true, {"number"}},
-      {"join", 2, 2, false, {"string", "array-string"}},
-      {"keys", 1, 1, false, {"object"}},
-      {"length", 1, 1, true, {"string|array|object"}},
-      {"map", 2, 2, false, {"expression", "array"}},
-      {"max", 1, 1, false, {"array-number|array-string"}},
-      {"max_by", 2, 2, false, {"array", "expression"}},
+      {"abs", 1, 1, true, {"number"}, "number", false, false, false},
+      {"avg", 1, 1, true, {"array-number"}, "number", false, false, false},
+      {"ceil", 1, 1, true, {"number"}, "number", false, false, false},
+      {"contains", 2, 2, true, {"array|string", "any"}, "boolean", true, false, false},
+      {"ends_with", 2, 2, true, {"string", "string"}, "boolean", false, false, false},
+      {"floor", 1, 1, true, {"number"}, "number", false, false, false},
+      {"join", 2, 2, false, {"string", "array-string"}, "string", false, false, false},
+      {"keys", 1, 1, false, {"object"}, "array of strings", false, false, true},
+      {"length", 1, 1, true, {"string|array|object"}, "number", false, false, false},
+      {"map", 2, 2, false, {"expression", "array"}, "array", false, false, true},
+      {"max", 1, 1, false, {"array-number|array-string"}, "number or string", true, false, false},
+      {"max_by", 2, 2, false, {"array", "expression"}, "element", true, false, false},
       // merge() with no arguments is an error of evaluation, not of the text
-      {"merge", 0, -1, false, {"object"}},
-      {"min", 1, 1, false, {"array-number|array-string"}},
-      {"min_by", 2, 2, false, {"array", "expression"}},
-      {"not_null", 1, -1, false, {"any"}},
-      {"reverse", 1, 1, false, {"string|array"}},
-      {"sort", 1, 1, false, {"array-number|array-string"}},
-      {"sort_by", 2, 2, false, {"array", "expression"}},
-      {"starts_with", 2, 2, true, {"string", "string"}},
-      {"sum", 1, 1, true, {"array-number"}},
-      {"to_array", 1, 1, false, {"any"}},
-      {"to_number", 1, 1, true, {"any"}},
-      {"to_string", 1, 1, false, {"any"}},
-      {"type", 1, 1, true, {"any"}},
-      {"values", 1, 1, false, {"object"}},
+      {"merge", 0, -1, false, {"object"}, "object", false, true, true},
+      {"min", 1, 1, false, {"array-number|array-string"}, "number or string", true, false, false},
+      {"min_by", 2, 2, false, {"array", "expression"}, "element", true, false, false},
+      {"not_null", 1, -1, false, {"any"}, "the first argument not null", false, false, false},
+      {"reverse", 1, 1, false, {"string|array"}, "string or array", false, true, true},
+      {"sort", 1, 1, false, {"array-number|array-string"}, "array", true, true, true},
+      {"sort_by", 2, 2, false, {"array", "expression"}, "array", true, true, true},
+      {"starts_with", 2, 2, true, {"string", "string"}, "boolean", false, false, false},
+      {"sum", 1, 1, true, {"array-number"}, "number", false, false, false},
+      {"to_array", 1, 1, false, {"any"}, "array", false, true, true},
+      {"to_number", 1, 1, true, {"any"}, "number or null", false, false, false},
+      {"to_string", 1, 1, false, {"any"}, "string", false, false, false},
+      {"type", 1, 1, true, {"any"}, "string", false, false, false},
+      {"values", 1, 1, false, {"object"}, "array", false, true, true},
   };
   return table;
 }
+
+namespace {
 
 bool value_is(const jsoncons::json& value, const std::string& kind) {
   if (kind == "any") return true;
@@ -82,7 +85,7 @@ bool literal_fits(const std::string& json, bool raw_string, const std::string& k
 }
 
 const function_signature* find_function(const std::string& name) {
-  const auto& table = signatures();
+  const auto& table = standard_functions();
   const auto it = std::find_if(table.begin(), table.end(),
                                [&](const function_signature& f) { return name == f.name; });
   return it == table.end() ? nullptr : &*it;

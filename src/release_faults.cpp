@@ -85,11 +85,8 @@ flow part_of(const flow& value) {
 }
 
 bool copies_argument(const std::string& function) {
-  static const char* const names[] = {"merge", "reverse", "sort", "sort_by", "to_array", "values"};
-  for (const char* name : names) {
-    if (function == name) return true;
-  }
-  return false;
+  const function_signature* f = find_function(function);
+  return f != nullptr && f->copies;
 }
 
 // From 1.0 to 1.4, comparing an integer beyond 64 bits with a string (for
@@ -257,7 +254,8 @@ class release_check {
     out.made = true;
     // functions that build arrays or objects; the others give back a new
     // scalar, an argument or an item of one
-    const bool builds = copies_argument(n.text) || n.text == "keys" || n.text == "map";
+    const function_signature* signature = find_function(n.text);
+    const bool builds = signature != nullptr && signature->builds;
     out.target = builds || arguments.target || arguments.items;
     out.items = builds || arguments.items;
     out.borrowed = arguments.borrowed || arguments.inner;
@@ -291,10 +289,8 @@ class release_check {
 bool compares_values(const node& n) {
   if (n.kind == node_kind::comparison && (n.text == "==" || n.text == "!=")) return true;
   if (n.kind == node_kind::function) {
-    static const char* const names[] = {"contains", "max", "max_by", "min", "min_by", "sort", "sort_by"};
-    for (const char* name : names) {
-      if (n.text == name) return true;
-    }
+    const function_signature* f = find_function(n.text);
+    if (f != nullptr && f->compares) return true;
   }
   for (const node& child : n.children) {
     if (compares_values(child)) return true;
