@@ -64,7 +64,7 @@ nesting_hint <- function(message) {
 # column, as two lines after the message ("" where it names no position); a
 # long line is cut to the 40 characters on either side.
 expression_mark <- function(message, expression) {
-  fault <- fault_at(message, expression)
+  fault <- error_position(message, expression)
   if (is.null(fault)) return("")
   line <- fault$line
   column <- fault$column
@@ -78,7 +78,7 @@ expression_mark <- function(message, expression) {
 
 # Where `message` puts the fault in `expression`: the text of its line and
 # the column there in characters; NULL where it names no position.
-fault_at <- function(message, expression) {
+error_position <- function(message, expression) {
   at <- regmatches(message, regexec(" at line ([0-9]+) and column ([0-9]+)$", message))[[1]]
   if (length(at) == 0) return(NULL)
   line <- strsplit(expression, "\n", fixed = TRUE)[[1]][as.integer(at[[2]])]
@@ -111,7 +111,7 @@ expression_hint <- function(expression, message) {
   if (grepl('^\\s*[[{].*"', expression) && isTRUE(jsonlite::validate(expression))) {
     return("`expression` holds JSON text: the document comes first, as in `jmespath_search(json, expression)`.")
   }
-  fault <- fault_at(message, expression)
+  fault <- error_position(message, expression)
   if (is.null(fault)) return(NULL)
   before <- substr(fault$line, 1, fault$column - 1L)
   after <- substring(fault$line, fault$column)

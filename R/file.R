@@ -67,14 +67,14 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
   options$one_document <- TRUE
   block <- read_whole_source(source, max_size, budget)
   json <- block_text(block)
-  faults <- invalid_text(json, 1L)
+  rejects <- invalid_text(json, 1L)
   if (isTRUE(attr(json, "nul"))) {
     nul <- list(index = 1L, message = sprintf("NUL byte at byte %d", which(block == as.raw(0L))[[1]]))
-    faults <- c_faults(nul, faults)
+    rejects <- c_rejects(nul, rejects)
   }
   attr(json, "nul") <- NULL
   results <- withCallingHandlers(
-    run_query(json, options$query, new_context(options$on_error), 1L, faults, budget, options$mirai),
+    run_query(json, options$query, new_context(options$on_error), 1L, rejects, budget, options$mirai),
     vellomar_error_query = function(e) {
       if (startsWith(e$reason %||% "", "Unexpected non-whitespace character after JSON text")) {
         stop(with_hint(e, "The file holds more than one JSON value: for one document per line, use `ndjson = TRUE`."))
@@ -213,7 +213,7 @@ query_block <- function(pending, bytes, end, count, lines_before, query, on_erro
   query_lines(split, lines_before, query, on_error, source, chunk_size)
 }
 
-# The lines as UTF-8 strings, the `faults` of those that hold a NUL byte,
+# The lines as UTF-8 strings, the `rejects` of those that hold a NUL byte,
 # and whether every line is known to be valid UTF-8. Only a line feed ends
 # a line: a carriage return is white space in JSON.
 split_lines <- function(pending, bytes, end, count) {
@@ -242,8 +242,8 @@ split_bytes <- function(text) {
   pieces
 }
 
-lines_split <- function(lines, valid, faults = list(index = integer(), message = character())) {
-  list(lines = lines, faults = faults, valid = valid)
+lines_split <- function(lines, valid, rejects = list(index = integer(), message = character())) {
+  list(lines = lines, rejects = rejects, valid = valid)
 }
 
 # R strings cannot hold NUL bytes: they are left out of the lines, and each
@@ -253,7 +253,7 @@ split_lines_with_nuls <- function(block) {
   # strsplit() drops the empty piece after a final line feed, and gives none
   # for a block that held only NUL bytes
   if (length(lines) == 0) lines <- ""
-  lines_split(lines, valid = FALSE, faults = nul_faults(block))
+  lines_split(lines, valid = FALSE, rejects = nul_rejects(block))
 }
 
 # A raw connection joins the bytes in a few copies, where c() and `[` go
@@ -268,26 +268,26 @@ join_bytes <- function(pending, bytes, end) {
 }
 
 # Queries the `split$lines` that are not blank, numbered from
-# `lines_before + 1`, `chunk_size` at a time; `split$faults` (by number
+# `lines_before + 1`, `chunk_size` at a time; `split$rejects` (by number
 # within the lines) fail without being queried.
 query_lines <- function(split, lines_before, query, on_error, source, chunk_size) {
   lines <- split$lines
-  faults <- split$faults
+  rejects <- split$rejects
   numbers <- lines_before + seq_along(lines)
-  faults$index <- lines_before + faults$index
-  keep <- grepl("[^ \t\r]", lines, useBytes = TRUE) | numbers %in% faults$index
+  rejects$index <- lines_before + rejects$index
+  keep <- grepl("[^ \t\r]", lines, useBytes = TRUE) | numbers %in% rejects$index
   lines <- lines[keep]
   numbers <- numbers[keep]
-  faults$index <- match(faults$index, numbers)
+  rejects$index <- match(rejects$index, numbers)
   parts <- list()
   for (first in seq.int(1L, by = chunk_size, length.out = ceiling(length(lines) / chunk_size))) {
     at <- first:min(first + chunk_size - 1L, length(lines))
-    chunk_faults <- list(index = faults$index[faults$index %in% at] - first + 1L,
-                         message = faults$message[faults$index %in% at])
+    chunk_rejects <- list(index = rejects$index[rejects$index %in% at] - first + 1L,
+                          message = rejects$message[rejects$index %in% at])
     # where every line is known to be valid UTF-8, none needs a look of its own
-    if (!split$valid) chunk_faults <- c_faults(chunk_faults, invalid_text(lines[at], seq_along(at)))
+    if (!split$valid) chunk_rejects <- c_rejects(chunk_rejects, invalid_text(lines[at], seq_along(at)))
     context <- new_context(on_error, "line", lines = numbers[at], source = source)
-    results <- run_query(lines[at], query, context, 1L, chunk_faults)
+    results <- run_query(lines[at], query, context, 1L, chunk_rejects)
     results$failures <- within_lines(results$failures, numbers[at])
     if (!is.null(query$records)) results$document <- numbers[at][results$document]
     parts[[length(parts) + 1L]] <- results
@@ -333,7 +333,7 @@ ends_in_nul <- function(bytes) length(bytes) > 0 && bytes[[length(bytes)]] == as
 
 # The lines of `block` (numbered from 1) that hold a NUL byte, as failures
 # of those documents.
-nul_faults <- function(block) {
+nul_rejects <- function(block) {
   nul <- which(block == as.raw(0L))
   starts <- c(0L, which(block == as.raw(10L)))
   line <- findInterval(nul - 1L, starts)

@@ -170,15 +170,15 @@ element_label <- function(i, names) {
 # Runs the query on every non-missing document of `json`, spread over
 # `workers` processes (or in a worker under `budget`), and returns the
 # results of all of them in order: `texts` and `kinds` (a row per element
-# of `json`) and `failures`. `faults` are the documents that fail before
+# of `json`) and `failures`. `rejects` are the documents that fail before
 # they reach the module; by default, those that are not valid UTF-8. With
 # `progress`, a long call in this process goes in blocks behind a
 # progress bar.
-run_query <- function(json, query, context, workers = 1L, faults = NULL, budget = NULL,
+run_query <- function(json, query, context, workers = 1L, rejects = NULL, budget = NULL,
                       mirai = NULL, progress = FALSE) {
   todo <- which(!is.na(json))
   jobs_of <- function(shares) {
-    lapply(shares, function(share) job("query_share", list(json[share], share, query, context, faults)))
+    lapply(shares, function(share) job("query_share", list(json[share], share, query, context, rejects)))
   }
   shares <- split_work(todo, workers)
   parts <- if (progress && length(shares) == 1 && is.null(budget) && is.null(mirai) && length(todo) > progress_block) {
@@ -237,17 +237,17 @@ bind_results <- function(parts, query) {
 result_rows <- function(results) nrow(results$kinds %||% results$texts)
 
 # One share of run_query(): `documents` are the elements `index` of the
-# call's documents, and `faults` (by the same numbers) fail unqueried. With
-# on_error = "stop" only the documents before the first fault are queried,
+# call's documents, and `rejects` (by the same numbers) fail unqueried. With
+# on_error = "stop" only the documents before the first reject are queried,
 # so that the first failure is reported, whichever kind it is. Returns the
 # `rows` it answers for with their results.
-query_share <- function(documents, index, query, context, faults = NULL) {
+query_share <- function(documents, index, query, context, rejects = NULL) {
   if (length(index) == 0) check_expression_compiles(query$expressions[[1]])
-  faults <- if (is.null(faults)) invalid_text(documents, index) else faults_within(faults, index)
+  rejects <- if (is.null(rejects)) invalid_text(documents, index) else rejects_within(rejects, index)
   todo <- seq_along(index)
-  if (length(faults$index) > 0) {
-    if (context$on_error == "stop") todo <- todo[index < min(faults$index)]
-    todo <- todo[!index[todo] %in% faults$index]
+  if (length(rejects$index) > 0) {
+    if (context$on_error == "stop") todo <- todo[index < min(rejects$index)]
+    todo <- todo[!index[todo] %in% rejects$index]
   }
   part <- if (is.null(query$records)) {
     query_documents(documents[todo], index[todo], query, context)
@@ -255,7 +255,7 @@ query_share <- function(documents, index, query, context, faults = NULL) {
     query_records(documents[todo], index[todo], query, context)
   }
   part$rows <- index[todo]
-  if (length(faults$index) > 0) part$failures <- add_faults(part$failures, faults, query, context)
+  if (length(rejects$index) > 0) part$failures <- add_rejects(part$failures, rejects, query, context)
   if (query$values) {
     part$cells <- lapply(seq_along(query$expressions), function(j) {
       convert_cells(part$texts[, j], part$kinds[, j], query$simplify)
@@ -265,9 +265,9 @@ query_share <- function(documents, index, query, context, faults = NULL) {
   part
 }
 
-faults_within <- function(faults, index) {
-  inside <- faults$index %in% index
-  list(index = faults$index[inside], message = faults$message[inside])
+rejects_within <- function(rejects, index) {
+  inside <- rejects$index %in% index
+  list(index = rejects$index[inside], message = rejects$message[inside])
 }
 
 # Strings that reach the module as they are must be UTF-8; latin1 strings
@@ -278,7 +278,7 @@ valid_text <- function(json) {
   !checked | validUTF8(json)
 }
 
-# Of `documents`, the elements `index` of the call's, those that fail
+# Of `documents`, the elements `index` of the call's, the rejects: those that fail
 # before they reach the module: `index` and `message`.
 invalid_text <- function(documents, index) {
   invalid <- !valid_text(documents)
@@ -286,9 +286,9 @@ invalid_text <- function(documents, index) {
        message = sprintf("Invalid UTF-8 at byte %d", vapply(documents[invalid], first_invalid_byte, integer(1))))
 }
 
-# Both lists of faults in document order; a document with faults in both
+# Both lists of rejects in document order; a document with rejects in both
 # (a line with a NUL byte and invalid UTF-8) keeps the first list's.
-c_faults <- function(a, b) {
+c_rejects <- function(a, b) {
   if (is.null(a)) return(b)
   all <- Map(c, a, b)
   order <- order(all$index)
@@ -296,10 +296,10 @@ c_faults <- function(a, b) {
   lapply(all, function(x) x[order])
 }
 
-add_faults <- function(failures, faults, query, context) {
-  for (f in seq_along(faults$index)) {
-    errors <- rep(list(simpleError(faults$message[[f]])), length(query$expressions))
-    failures <- note_failures(failures, faults$index[[f]], errors, query, context)
+add_rejects <- function(failures, rejects, query, context) {
+  for (f in seq_along(rejects$index)) {
+    errors <- rep(list(simpleError(rejects$message[[f]])), length(query$expressions))
+    failures <- note_failures(failures, rejects$index[[f]], errors, query, context)
   }
   order <- order(failures$index)
   lapply(failures, function(x) x[order])
