@@ -40,6 +40,14 @@
 #'   (`reverse(map(&@, a)[0])`): such an argument is copied first.
 #' * From 1.5, a filter on anything but an array runs on the value itself
 #'   (`n[?@]` on `{"n": 4}` gives 4): it gives null, as the language says.
+#' * From 1.3, `==` and `!=` are the package's own, as the language defines
+#'   them: jsoncons's tell a null the expression made apart from another
+#'   inside arrays and objects (`to_array(b) == [b]` is `false` where `b` is
+#'   missing), and from 1.0 to 1.4 abort comparing an integer beyond 64
+#'   bits with a string.
+#' * From 1.9, `merge()` keeps the first value of a key that a later object
+#'   gives an array or object (`merge({"a": 1}, {"a": [2]})` keeps `1`):
+#'   a merge of its own, which lets every later value win, is used instead.
 #'
 #' @section Refused:
 #' What a release cannot evaluate safely is refused before it runs, with an
@@ -54,9 +62,10 @@
 #'   loudly), then the form of `||` and `&&`, whose type errors then say
 #'   that jsoncons evaluated both sides; otherwise the expression is
 #'   refused;
-#' * from 1.0 to 1.4: `==`, `!=`, `contains()` and the functions that sort
-#'   or pick by order on a document or literal that holds an integer beyond
-#'   64 bits (comparing one with a string aborts the process);
+#' * from 1.0 to 1.4: `contains()` and the functions that sort or pick by
+#'   order (before 1.3 also `==` and `!=`) on a document or literal that
+#'   holds an integer beyond 64 bits (comparing one with a string aborts the
+#'   process);
 #' * from 1.9: `max_by()` and `min_by()` whose key is an item of an array
 #'   the expression made (`max_by([], &@)`).
 #'
@@ -79,19 +88,19 @@
 #' @section Other differences:
 #' * An integer beyond 64 bits in a document is a string to jsoncons's
 #'   functions: `type()` calls it `"string"`, `abs()` and `max_by()` refuse
-#'   it as one, and from 1.0 two different ones compare equal.
+#'   it as one, and from 1.0 `contains()` and the functions that sort or
+#'   pick by order take two different ones as equal (`==` tells them apart
+#'   from 1.3).
 #' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
 #'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
 #' * Before 1.0, jsoncons writes an integer too large for a double quoted
 #'   inside arrays, so with `as = "R"` such a value is a string of 20 or
 #'   more digits there, not only past 2^53.
 #' * `1e400` is written `null` before 1.4 and `1e400` after.
-#' * `==` and `!=` can tell a null the expression made apart from another
-#'   null inside arrays and objects: `to_array(b) == [b]` is `false` where
+#' * Before 1.3, `==` and `!=` can tell a null the expression made apart
+#'   from another null inside arrays and objects: `to_array(b) == [b]` is `false` where
 #'   `b` is missing, and `{k: *}` on an array, compared with `{k: b}`,
 #'   differs.
-#' * From 1.9, `merge()` keeps the first value of a key that a later object
-#'   gives an array or object: `merge({"a": 1}, {"a": [2]})` keeps `1`.
 #' * Before 1.0, `join()` leaves out the separators before leading empty
 #'   strings: `join('-', ['', 'x'])` is `"x"`, not `"-x"`.
 #' * `<`, `<=`, `>` and `>=` on anything but two numbers give `null`, as the

@@ -189,7 +189,7 @@ reading read_expression(const std::string& path) {
       auto parsed = vellomar::parse_expression(path, variables);
       bool tree_changed = false;
       const std::string text = vellomar::library_text(parsed, nullptr, &tree_changed);
-      auto again = vellomar::parse_expression(text, variables);
+      auto again = vellomar::parse_expression(text, variables, true);
       int parens = 0, parens_again = 0;
       std::string numbers, numbers_again;
       for (const auto& t : parsed.tokens) {

@@ -28,7 +28,7 @@ void check_rewrite(const std::string& path) {
   const std::string text = vellomar::library_text(parsed, nullptr, &tree_changed);
   vellomar::parsed_expression again;
   try {
-    again = vellomar::parse_expression(text, variables);
+    again = vellomar::parse_expression(text, variables, true);
   } catch (const std::exception& e) {
     // The parentheses and forms the rewrite adds are levels too: near the
     // nesting limit, the rewritten text is deeper than the parser takes.

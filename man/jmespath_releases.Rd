@@ -50,6 +50,14 @@ array" on an array that is an item of an array the expression made
 (\verb{reverse(map(&@, a)[0])}): such an argument is copied first.
 \item From 1.5, a filter on anything but an array runs on the value itself
 (\verb{n[?@]} on \code{{"n": 4}} gives 4): it gives null, as the language says.
+\item From 1.3, \code{==} and \code{!=} are the package's own, as the language defines
+them: jsoncons's tell a null the expression made apart from another
+inside arrays and objects (\verb{to_array(b) == [b]} is \code{false} where \code{b} is
+missing), and from 1.0 to 1.4 abort comparing an integer beyond 64
+bits with a string.
+\item From 1.9, \code{merge()} keeps the first value of a key that a later object
+gives an array or object (\verb{merge(\{"a": 1\}, \{"a": [2]\})} keeps \code{1}):
+a merge of its own, which lets every later value win, is used instead.
 }
 }
 
@@ -68,9 +76,10 @@ are, the copies for \code{reverse()} and \code{sort()} are left out (those fail
 loudly), then the form of \code{||} and \code{&&}, whose type errors then say
 that jsoncons evaluated both sides; otherwise the expression is
 refused;
-\item from 1.0 to 1.4: \code{==}, \code{!=}, \code{contains()} and the functions that sort
-or pick by order on a document or literal that holds an integer beyond
-64 bits (comparing one with a string aborts the process);
+\item from 1.0 to 1.4: \code{contains()} and the functions that sort or pick by
+order (before 1.3 also \code{==} and \code{!=}) on a document or literal that
+holds an integer beyond 64 bits (comparing one with a string aborts the
+process);
 \item from 1.9: \code{max_by()} and \code{min_by()} whose key is an item of an array
 the expression made (\verb{max_by([], &@)}).
 }
@@ -101,19 +110,19 @@ number followed by anything (\code{to_number('12abc')} is 12).
 \itemize{
 \item An integer beyond 64 bits in a document is a string to jsoncons's
 functions: \code{type()} calls it \code{"string"}, \code{abs()} and \code{max_by()} refuse
-it as one, and from 1.0 two different ones compare equal.
+it as one, and from 1.0 \code{contains()} and the functions that sort or
+pick by order take two different ones as equal (\code{==} tells them apart
+from 1.3).
 \item Before 1.9, \code{ceil()} and \code{floor()} give doubles: the same number, but
 written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
 \item Before 1.0, jsoncons writes an integer too large for a double quoted
 inside arrays, so with \code{as = "R"} such a value is a string of 20 or
 more digits there, not only past 2^53.
 \item \code{1e400} is written \code{null} before 1.4 and \code{1e400} after.
-\item \code{==} and \code{!=} can tell a null the expression made apart from another
-null inside arrays and objects: \verb{to_array(b) == [b]} is \code{false} where
+\item Before 1.3, \code{==} and \code{!=} can tell a null the expression made apart
+from another null inside arrays and objects: \verb{to_array(b) == [b]} is \code{false} where
 \code{b} is missing, and \verb{\{k: *\}} on an array, compared with \code{{k: b}},
 differs.
-\item From 1.9, \code{merge()} keeps the first value of a key that a later object
-gives an array or object: \verb{merge(\{"a": 1\}, \{"a": [2]\})} keeps \code{1}.
 \item Before 1.0, \code{join()} leaves out the separators before leading empty
 strings: \verb{join('-', ['', 'x'])} is \code{"x"}, not \code{"-x"}.
 \item \code{<}, \code{<=}, \code{>} and \code{>=} on anything but two numbers give \code{null}, as the

@@ -136,8 +136,14 @@ struct function_signature {
 // table (tools/generate-functions).
 const std::vector<function_signature>& standard_functions();
 
-// The signature of the standard function `name`, or nullptr.
-const function_signature* find_function(const std::string& name);
+// Functions of this package's own that the library's text may call where a
+// release's standard function answers otherwise than the language. The
+// user's text cannot name them.
+const std::vector<function_signature>& library_functions();
+
+// The signature of the standard function `name` (or, with `library_names`,
+// of one of library_functions()), or nullptr.
+const function_signature* find_function(const std::string& name, bool library_names = false);
 
 // Whether a literal argument (the JSON text of a literal, or a raw string)
 // is of one of the kinds in `kinds`, as function_signature names them.
@@ -145,7 +151,9 @@ bool literal_fits(const std::string& json, bool raw_string, const std::string& k
 
 // Parses `text`, or throws jsoncons::jmespath::jmespath_error with the line
 // and column of the fault. `variables` says whether `$name` and `let` exist.
-parsed_expression parse_expression(const std::string& text, bool variables);
+// `library_names`: the text is one made for the library, which may call
+// library_functions().
+parsed_expression parse_expression(const std::string& text, bool variables, bool library_names = false);
 
 // The jsoncons release compiled in, as "major.minor.patch".
 std::string library_release();
@@ -170,6 +178,14 @@ bool release_filters_non_arrays();
 // True when the release compiled in fails to reverse or sort an array that
 // is an item of an array the evaluation made.
 bool release_fails_copying_items();
+
+// Whether the library takes functions of the caller's own, so that the text
+// it is given may call library_functions().
+bool release_takes_library_functions();
+
+// Whether merge() keeps the first value of a key that a later object gives
+// an array or an object; the library's text then calls merge_in_order().
+bool release_keeps_first_merged();
 
 // True when the release compiled in aborts the process if the expression
 // compares an integer beyond 64 bits with a string.

@@ -227,8 +227,8 @@ constexpr int projection_stop = 10;
 
 class parser {
  public:
-  parser(const std::string& text, std::vector<token> tokens, bool variables)
-      : text_(text), tokens_(std::move(tokens)), variables_(variables) {}
+  parser(const std::string& text, std::vector<token> tokens, bool variables, bool library_names)
+      : text_(text), tokens_(std::move(tokens)), variables_(variables), library_names_(library_names) {}
 
   node run() {
     node root = expression(0);
@@ -604,7 +604,9 @@ class parser {
         name.kind != token_kind::identifier) {
       fail_at(tokens_[at], jmespath_errc::syntax_error);
     }
-    if (find_function(callee.text) == nullptr) fail_at(tokens_[at], jmespath_errc::unknown_function);
+    if (find_function(callee.text, library_names_) == nullptr) {
+      fail_at(tokens_[at], jmespath_errc::unknown_function);
+    }
   }
 
   node function(node callee) {
@@ -630,7 +632,7 @@ class parser {
   // The number of arguments, reported at the closing parenthesis as the
   // library does, and the type of every argument that is a literal.
   void check_arguments(const node& call) const {
-    const function_signature& f = *find_function(call.text);
+    const function_signature& f = *find_function(call.text, library_names_);
     const int count = static_cast<int>(call.children.size());
     if (count < f.min_arguments || (f.max_arguments >= 0 && count > f.max_arguments)) {
       fail_at(tokens_[call.last], jmespath_errc::invalid_arity);
@@ -711,16 +713,17 @@ class parser {
   const std::string& text_;
   std::vector<token> tokens_;
   bool variables_;
+  bool library_names_;
   std::size_t at_ = 0;
   std::size_t depth_ = 0;
 };
 
 }  // namespace
 
-parsed_expression parse_expression(const std::string& text, bool variables) {
+parsed_expression parse_expression(const std::string& text, bool variables, bool library_names) {
   parsed_expression out;
   out.source = text;
-  parser p(out.source, lexer(out.source, variables).run(), variables);
+  parser p(out.source, lexer(out.source, variables).run(), variables, library_names);
   out.root = p.run();
   out.tokens = p.take_tokens();
   return out;

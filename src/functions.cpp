@@ -43,6 +43,17 @@ const std::vector<function_signature>& standard_functions() {
   return table;
 }
 
+const std::vector<function_signature>& library_functions() {
+  static const std::vector<function_signature> table = {
+      // merge() as the language defines it: a later object's value replaces
+      // an earlier one's
+      {"merge_in_order", 1, -1, false, {"object"}, "object", false, true, true},
+      // `==` as the language defines it
+      {"equal_values", 2, 2, true, {"any", "any"}, "boolean", false, false, false},
+  };
+  return table;
+}
+
 namespace {
 
 bool value_is(const jsoncons::json& value, const std::string& kind) {
@@ -84,11 +95,15 @@ bool literal_fits(const std::string& json, bool raw_string, const std::string& k
   }
 }
 
-const function_signature* find_function(const std::string& name) {
+const function_signature* find_function(const std::string& name, bool library_names) {
+  const auto named = [&](const function_signature& f) { return name == f.name; };
   const auto& table = standard_functions();
-  const auto it = std::find_if(table.begin(), table.end(),
-                               [&](const function_signature& f) { return name == f.name; });
-  return it == table.end() ? nullptr : &*it;
+  const auto it = std::find_if(table.begin(), table.end(), named);
+  if (it != table.end()) return &*it;
+  if (!library_names) return nullptr;
+  const auto& own = library_functions();
+  const auto at = std::find_if(own.begin(), own.end(), named);
+  return at == own.end() ? nullptr : &*at;
 }
 
 }  // namespace vellomar

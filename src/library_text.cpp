@@ -407,6 +407,32 @@ class rewriter {
     }
   }
 
+  // From 1.9, merge() keeps the first value of a key where a later object
+  // gives it an array or an object. merge_in_order(), which the module
+  // registers with the expression, merges as the language does: every
+  // later value replaces an earlier one. One object is given back as it is.
+  void mend_merge_order(const node& n) {
+    if (n.text != "merge" || n.children.size() < 2 || !release_keeps_first_merged()) return;
+    tree_changed_ = true;
+    replaced_[bare_span(n).first] = "merge_in_order";
+  }
+
+  // jsoncons's `==` tells a null the evaluation made apart from a null it
+  // points to inside arrays and objects (`to_array(b) == [b]` is false), and
+  // from 1.0 to 1.4 aborts comparing an integer beyond 64 bits with a
+  // string. equal_values(), which the module registers where the release
+  // takes functions of its own, compares as the language does: `a == b` is
+  // equal_values(a, b), `a != b` is !equal_values(a, b).
+  void mend_equality(const node& n) {
+    if ((n.text != "==" && n.text != "!=") || !release_takes_library_functions()) return;
+    tree_changed_ = true;
+    std::size_t op = n.children[1].first;
+    while (e_.tokens[op].kind != token_kind::comparator) --op;
+    replaced_[op] = ",";
+    const auto span = bare_span(n);
+    enclose_span(span.first, span.second, n.text == "==" ? "equal_values(" : "!equal_values(", ")");
+  }
+
   void mark(const node& n) {
     // mends that replace a node's text come first: they are outermost
     const bool changed_before = tree_changed_;
@@ -425,6 +451,10 @@ class rewriter {
         break;
       case node_kind::function:
         mend_copied_argument(n);
+        mend_merge_order(n);
+        break;
+      case node_kind::comparison:
+        mend_equality(n);
         break;
       default:
         break;

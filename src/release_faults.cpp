@@ -85,7 +85,7 @@ flow part_of(const flow& value) {
 }
 
 bool copies_argument(const std::string& function) {
-  const function_signature* f = find_function(function);
+  const function_signature* f = find_function(function, true);
   return f != nullptr && f->copies;
 }
 
@@ -254,7 +254,7 @@ class release_check {
     out.made = true;
     // functions that build arrays or objects; the others give back a new
     // scalar, an argument or an item of one
-    const function_signature* signature = find_function(n.text);
+    const function_signature* signature = find_function(n.text, true);
     const bool builds = signature != nullptr && signature->builds;
     out.target = builds || arguments.target || arguments.items;
     out.items = builds || arguments.items;
@@ -287,9 +287,13 @@ class release_check {
 
 // `==`, `!=`, and the functions that compare values with each other.
 bool compares_values(const node& n) {
-  if (n.kind == node_kind::comparison && (n.text == "==" || n.text == "!=")) return true;
+  // where the release takes library functions, `==` and `!=` are the
+  // module's own, which compares any two values safely
+  if (n.kind == node_kind::comparison && (n.text == "==" || n.text == "!=") && !release_takes_library_functions()) {
+    return true;
+  }
   if (n.kind == node_kind::function) {
-    const function_signature* f = find_function(n.text);
+    const function_signature* f = find_function(n.text, true);
     if (f != nullptr && f->compares) return true;
   }
   for (const node& child : n.children) {
@@ -321,12 +325,19 @@ bool release_filters_non_arrays() { return !release_below(1, 5, 0); }
 
 bool release_fails_copying_items() { return release_below(1, 9, 0); }
 
+// jsoncons takes functions of the caller's own from 1.3 (measured on 1.3.2).
+bool release_takes_library_functions() { return !release_below(1, 3, 0); }
+
+// From 1.9, merge() adds a later object's array or object only where the
+// key is not there yet (measured on 1.9.0).
+bool release_keeps_first_merged() { return !release_below(1, 9, 0); }
+
 void check_release_safety(const parsed_expression& expression, const std::string& library_text,
                           const std::vector<std::size_t>& origins) {
   if (!frees_in_order && !copies_key_references) return;
   // What the library evaluates is the text it is given, which may hold
   // values made where the user's text has none.
-  const parsed_expression given = parse_expression(library_text, library_has_variables());
+  const parsed_expression given = parse_expression(library_text, library_has_variables(), true);
   release_check(given, expression, &origins).run();
 }
 

@@ -1,5 +1,6 @@
 #include "vellomar.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -57,6 +58,102 @@ bool literal_holds_big_integer(const vellomar::parsed_expression& parsed) {
   return false;
 }
 
+// jsoncons takes functions of the caller's own from 1.3 (measured on 1.3.2);
+// release_takes_library_functions() says the same to the rewriter.
+#define VELLOMAR_LIBRARY_FUNCTIONS \
+  (JSONCONS_VERSION_MAJOR > 1 || (JSONCONS_VERSION_MAJOR == 1 && JSONCONS_VERSION_MINOR >= 3))
+
+#if VELLOMAR_LIBRARY_FUNCTIONS
+using parameter = jsoncons::jmespath::parameter<sorted_json>;
+
+// merge() as the language defines it, for releases whose own keeps an
+// earlier value. Values are copied whole: the result outlives the
+// evaluation's temporaries that an argument may point into.
+sorted_json merge_in_order(jsoncons::span<const parameter> arguments,
+                           jsoncons::jmespath::eval_context<sorted_json>&, std::error_code& ec) {
+  sorted_json merged(jsoncons::json_object_arg);
+  for (const parameter& argument : arguments) {
+    if (!argument.is_value() || !argument.value().is_object()) {
+      ec = jsoncons::jmespath::jmespath_errc::invalid_type;
+      return sorted_json::null();
+    }
+    for (const auto& member : argument.value().object_range()) {
+      merged.insert_or_assign(member.key(), deep_copy(member.value()));
+    }
+  }
+  return merged;
+}
+
+bool equal(const sorted_json& a, const sorted_json& b);
+
+// Numbers by value: integers exactly, anything else as doubles. An integer
+// beyond 64 bits is its digits, never equal to one within them.
+bool equal_numbers(const sorted_json& a, const sorted_json& b) {
+  // a number the library keeps as its text (an integer beyond 64 bits)
+  const bool a_big = !a.is_int64() && !a.is_uint64() && !a.is_double();
+  const bool b_big = !b.is_int64() && !b.is_uint64() && !b.is_double();
+  if (a_big && b_big) return a.as_string_view() == b.as_string_view();
+  if ((a_big && !b.is_double()) || (b_big && !a.is_double())) return false;
+  if (a.is_int64() && b.is_int64()) return a.as<std::int64_t>() == b.as<std::int64_t>();
+  if (a.is_uint64() && b.is_uint64()) return a.as<std::uint64_t>() == b.as<std::uint64_t>();
+  if (!a.is_double() && !b.is_double()) {
+    // one of each: equal only where both are the same non-negative integer
+    const bool a_negative = a.is_int64() && a.as<std::int64_t>() < 0;
+    const bool b_negative = b.is_int64() && b.as<std::int64_t>() < 0;
+    return !a_negative && !b_negative && a.as<std::uint64_t>() == b.as<std::uint64_t>();
+  }
+  return a.as_double() == b.as_double();
+}
+
+// Members of both objects in key order (the objects keep it), pairwise.
+bool equal_objects(const sorted_json& a, const sorted_json& b) {
+  if (a.size() != b.size()) return false;
+  auto left = a.object_range(), right = b.object_range();
+  auto j = right.begin();
+  for (auto i = left.begin(); i != left.end(); ++i, ++j) {
+    if (i->key() != j->key() || !equal(i->value(), j->value())) return false;
+  }
+  return true;
+}
+
+// The language's equality: values of one type with the same value, arrays
+// item by item, objects member by member. A null is a null, whether the
+// evaluation made it or points to one.
+bool equal(const sorted_json& a, const sorted_json& b) {
+  if (a.is_number() || b.is_number()) return a.is_number() && b.is_number() && equal_numbers(a, b);
+  if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+  if (a.is_bool() || b.is_bool()) return a.is_bool() && b.is_bool() && a.as_bool() == b.as_bool();
+  if (a.is_string() || b.is_string()) {
+    return a.is_string() && b.is_string() && a.as_string_view() == b.as_string_view();
+  }
+  if (a.is_array() || b.is_array()) {
+    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
+    auto left = a.array_range(), right = b.array_range();
+    return std::equal(left.begin(), left.end(), right.begin(), equal);
+  }
+  return a.is_object() && b.is_object() && equal_objects(a, b);
+}
+
+sorted_json equal_values(jsoncons::span<const parameter> arguments,
+                         jsoncons::jmespath::eval_context<sorted_json>&, std::error_code& ec) {
+  if (arguments.size() != 2 || !arguments[0].is_value() || !arguments[1].is_value()) {
+    ec = jsoncons::jmespath::jmespath_errc::invalid_type;
+    return sorted_json::null();
+  }
+  return sorted_json(equal(arguments[0].value(), arguments[1].value()));
+}
+
+const jsoncons::jmespath::custom_functions<sorted_json>& library_functions() {
+  static const jsoncons::jmespath::custom_functions<sorted_json> functions = [] {
+    jsoncons::jmespath::custom_functions<sorted_json> f;
+    f.register_function("merge_in_order", jsoncons::optional<std::size_t>(), merge_in_order);
+    f.register_function("equal_values", 2, equal_values);
+    return f;
+  }();
+  return functions;
+}
+#endif
+
 bool calls_merge_without_arguments(const vellomar::node& n) {
   if (n.kind == vellomar::node_kind::function && n.text == "merge" && n.children.empty()) return true;
   for (const auto& child : n.children) {
@@ -73,7 +170,11 @@ jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::par
                                                              const std::string& text,
                                                              const std::vector<std::size_t>& origins) {
   try {
+#if VELLOMAR_LIBRARY_FUNCTIONS
+    return jsoncons::jmespath::make_expression<sorted_json>(text, library_functions());
+#else
     return jsoncons::jmespath::make_expression<sorted_json>(text);
+#endif
   } catch (const jsoncons::jmespath::jmespath_error& e) {
     // Releases before 1.x refuse `merge()` while compiling; the language
     // makes it an evaluation error.

@@ -87,11 +87,11 @@ test_that("what the library gets wrong on well-formed input stays documented", {
   expect_identical(outcome("{}", "to_number('00012')"), "10")
   expect_identical(outcome("{}", "to_number('0x1F')"), "31")
   expect_identical(outcome("{}", "to_number('12abc')"), by_release("12.0", "1.5.0" = "null"))
-  # big integers compare as their text from 1.0; type() calls them strings.
-  # Before 1.5 comparing one with a string aborts the process, so documents
-  # that hold one are not compared there.
+  # type() calls big integers strings. From 1.0 to 1.2 comparing one with a
+  # string aborts the process, so documents that hold one are not compared
+  # there; from 1.3 `==` is the package's own, which tells two apart.
   big <- '{"a": 123456789012345678901, "b": 123456789012345678902}'
-  expect_identical(outcome(big, "a == b"), by_release("false", "1.0.0" = paste("error:", big_refusal), "1.5.0" = "true"))
+  expect_identical(outcome(big, "a == b"), by_release("false", "1.0.0" = paste("error:", big_refusal), "1.3.2" = "false"))
   expect_identical(outcome(big, "type(a)"), "string")
   # number formats differ by release
   expect_identical(outcome("{}", "`1e400`"), by_release("null", "1.4.0" = "1e400"))

@@ -98,7 +98,23 @@ test_that("mended forms give the language's answer in every form", {
     list('{"a": [[3, 1]]}', "sort(map(&@, a)[0])", by_release("error: Not an array", "1.0.0" = "[1,3]")),
     list('{"a": [[3, 1]]}', "sort_by(map(&@, a)[0], &@)", by_release("error: Not an array", "1.0.0" = "[1,3]")),
     list('{"s": ["abc"]}', "reverse(map(&@, s)[0])", '"cba"'),
-    list("{}", "reverse(x)", "error: Invalid type")
+    list("{}", "reverse(x)", "error: Invalid type"),
+    # a later object's value replaces an earlier one, an array or object too
+    list('{"a": {"x": 1}, "b": {"x": [2]}}', "merge(a, b)", '{"x":[2]}'),
+    list('{"a": {"x": [1]}, "b": {"x": 2}}', "merge(a, b)", '{"x":2}'),
+    list('{"a": {"x": {"p": 1}}, "b": {"x": {"q": 2}}, "c": {"y": 3}}', "merge(a, b, c)", '{"x":{"q":2},"y":3}'),
+    list('[{"k": {"v": 1}}, {"k": {"v": [2]}}]', "merge(@[0], @[1]).k.v", "[2]"),
+    list('{"a": {"x": 1}, "b": {"x": [2]}}', "[(merge(a, b)), ((merge(b, a)))]", '[{"x":[2]},{"x":1}]'),
+    list('{"a": {"x": 1}, "b": 2}', "merge(a, b)", "error: Invalid type"),
+    # equality: a null the expression made is a null; an integer beyond 64
+    # bits is compared, not refused, and is itself only
+    list("{}", "to_array(b) == [b]", by_release("false", "1.3.2" = "true")),
+    list("{}", "[b] != to_array(b)", "false"),
+    list('{"n": 12345678901234567890123, "s": "x"}', "[n == s, s != n, n == n]", "[false,true,true]"),
+    list('{"l": [12345678901234567890123, 12345678901234567890124]}', "l[0] == l[1]", "false"),
+    list('{"a": {"x": [1, 2.0], "y": null}, "b": {"y": null, "x": [1.0, 2]}}', "[a == b, a != b]", "[true,false]"),
+    list('{"a": true, "b": 1, "c": "1"}', "[a == b, b == c, c == '1']", "[false,false,true]"),
+    list('{"a": [{"k": 1}, {"k": 2}]}', "a[?k == `2` || k != `1`].k", "[2]")
   )
   as_r <- function(json, expression) jmespath_search(json, expression, as = "R")
   in_frame <- function(json, expression) jmespath_search(json, c(v = expression))$v
