@@ -45,6 +45,11 @@
 #'   inside arrays and objects (`to_array(b) == [b]` is `false` where `b` is
 #'   missing), and from 1.0 to 1.4 abort comparing an integer beyond 64
 #'   bits with a string.
+#' * From 1.3, on a document or literal that holds an integer beyond 64
+#'   bits, `contains()`, `max()`, `min()`, `max_by()`, `min_by()`, `sort()`
+#'   and `sort_by()` are the package's own too: they take such an integer
+#'   for the number it is, where jsoncons takes it for a string (and from
+#'   1.0 to 1.4 aborts comparing it with one).
 #' * From 1.9, `merge()` keeps the first value of a key that a later object
 #'   gives an array or object (`merge({"a": 1}, {"a": [2]})` keeps `1`):
 #'   a merge of its own, which lets every later value win, is used instead.
@@ -62,10 +67,9 @@
 #'   loudly), then the form of `||` and `&&`, whose type errors then say
 #'   that jsoncons evaluated both sides; otherwise the expression is
 #'   refused;
-#' * from 1.0 to 1.4: `contains()` and the functions that sort or pick by
-#'   order (before 1.3 also `==` and `!=`) on a document or literal that
-#'   holds an integer beyond 64 bits (comparing one with a string aborts the
-#'   process);
+#' * from 1.0 to 1.2: `==`, `!=`, `contains()` and the functions that sort
+#'   or pick by order on a document or literal that holds an integer beyond
+#'   64 bits (comparing one with a string aborts the process);
 #' * from 1.9: `max_by()` and `min_by()` whose key is an item of an array
 #'   the expression made (`max_by([], &@)`).
 #'
@@ -87,10 +91,8 @@
 #'
 #' @section Other differences:
 #' * An integer beyond 64 bits in a document is a string to jsoncons's
-#'   functions: `type()` calls it `"string"`, `abs()` and `max_by()` refuse
-#'   it as one, and from 1.0 `contains()` and the functions that sort or
-#'   pick by order take two different ones as equal (`==` tells them apart
-#'   from 1.3).
+#'   functions: `type()` calls it `"string"` and `abs()` refuses it as one;
+#'   before 1.3 the functions that sort or pick by order refuse it too.
 #' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
 #'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
 #' * Before 1.0, jsoncons writes an integer too large for a double quoted

@@ -55,6 +55,11 @@ them: jsoncons's tell a null the expression made apart from another
 inside arrays and objects (\verb{to_array(b) == [b]} is \code{false} where \code{b} is
 missing), and from 1.0 to 1.4 abort comparing an integer beyond 64
 bits with a string.
+\item From 1.3, on a document or literal that holds an integer beyond 64
+bits, \code{contains()}, \code{max()}, \code{min()}, \code{max_by()}, \code{min_by()}, \code{sort()}
+and \code{sort_by()} are the package's own too: they take such an integer
+for the number it is, where jsoncons takes it for a string (and from
+1.0 to 1.4 aborts comparing it with one).
 \item From 1.9, \code{merge()} keeps the first value of a key that a later object
 gives an array or object (\verb{merge(\{"a": 1\}, \{"a": [2]\})} keeps \code{1}):
 a merge of its own, which lets every later value win, is used instead.
@@ -76,10 +81,9 @@ are, the copies for \code{reverse()} and \code{sort()} are left out (those fail
 loudly), then the form of \code{||} and \code{&&}, whose type errors then say
 that jsoncons evaluated both sides; otherwise the expression is
 refused;
-\item from 1.0 to 1.4: \code{contains()} and the functions that sort or pick by
-order (before 1.3 also \code{==} and \code{!=}) on a document or literal that
-holds an integer beyond 64 bits (comparing one with a string aborts the
-process);
+\item from 1.0 to 1.2: \code{==}, \code{!=}, \code{contains()} and the functions that sort
+or pick by order on a document or literal that holds an integer beyond
+64 bits (comparing one with a string aborts the process);
 \item from 1.9: \code{max_by()} and \code{min_by()} whose key is an item of an array
 the expression made (\verb{max_by([], &@)}).
 }
@@ -109,10 +113,8 @@ number followed by anything (\code{to_number('12abc')} is 12).
 
 \itemize{
 \item An integer beyond 64 bits in a document is a string to jsoncons's
-functions: \code{type()} calls it \code{"string"}, \code{abs()} and \code{max_by()} refuse
-it as one, and from 1.0 \code{contains()} and the functions that sort or
-pick by order take two different ones as equal (\code{==} tells them apart
-from 1.3).
+functions: \code{type()} calls it \code{"string"} and \code{abs()} refuses it as one;
+before 1.3 the functions that sort or pick by order refuse it too.
 \item Before 1.9, \code{ceil()} and \code{floor()} give doubles: the same number, but
 written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
 \item Before 1.0, jsoncons writes an integer too large for a double quoted

@@ -141,6 +141,10 @@ const std::vector<function_signature>& standard_functions();
 // user's text cannot name them.
 const std::vector<function_signature>& library_functions();
 
+// The library function that compares as the standard function `name` does
+// (of those whose `compares` is set), or nullptr.
+const char* own_comparison(const std::string& name);
+
 // The signature of the standard function `name` (or, with `library_names`,
 // of one of library_functions()), or nullptr.
 const function_signature* find_function(const std::string& name, bool library_names = false);
@@ -191,6 +195,10 @@ bool release_keeps_first_merged();
 // compares an integer beyond 64 bits with a string.
 bool release_aborts_on_big_integers(const parsed_expression& expression);
 
+// Whether `n` calls a standard function that compares values with each
+// other (sorts, picks by order, or looks for an equal item).
+bool calls_comparing_function(const node& n);
+
 // Throws std::length_error, with line and column, when the expression's
 // result can hold more than max_result_growth copies of its input.
 void check_result_growth(const parsed_expression& expression);
@@ -211,8 +219,11 @@ struct loud_forms {
   bool copy_items = true;
   bool short_circuit = true;
 };
+// With `own_comparisons`, the functions that compare values call their
+// library_functions() counterparts (see own_comparison()).
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
-                         bool* tree_changed = nullptr, loud_forms forms = loud_forms());
+                         bool* tree_changed = nullptr, loud_forms forms = loud_forms(),
+                         bool own_comparisons = false);
 
 // An integer's text without leading zeros: indices are decimal.
 std::string plain_decimal(const std::string& number);

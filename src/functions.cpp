@@ -50,6 +50,15 @@ const std::vector<function_signature>& library_functions() {
       {"merge_in_order", 1, -1, false, {"object"}, "object", false, true, true},
       // `==` as the language defines it
       {"equal_values", 2, 2, true, {"any", "any"}, "boolean", false, false, false},
+      // the functions that compare values, for documents that hold an
+      // integer beyond 64 bits, which some releases abort comparing
+      {"contains_value", 2, 2, true, {"array|string", "any"}, "boolean", false, false, false},
+      {"max_value", 1, 1, false, {"array-number|array-string"}, "number or string", false, false, false},
+      {"max_by_key", 2, 2, false, {"array", "expression"}, "element", false, false, false},
+      {"min_value", 1, 1, false, {"array-number|array-string"}, "number or string", false, false, false},
+      {"min_by_key", 2, 2, false, {"array", "expression"}, "element", false, false, false},
+      {"sort_values", 1, 1, false, {"array-number|array-string"}, "array", false, true, true},
+      {"sort_by_key", 2, 2, false, {"array", "expression"}, "array", false, true, true},
   };
   return table;
 }
@@ -93,6 +102,16 @@ bool literal_fits(const std::string& json, bool raw_string, const std::string& k
     if (bar == std::string::npos) return false;
     start = bar + 1;
   }
+}
+
+const char* own_comparison(const std::string& name) {
+  static const std::pair<const char*, const char*> own[] = {
+      {"contains", "contains_value"}, {"max", "max_value"},     {"max_by", "max_by_key"}, {"min", "min_value"},
+      {"min_by", "min_by_key"},       {"sort", "sort_values"}, {"sort_by", "sort_by_key"}};
+  for (const auto& pair : own) {
+    if (name == pair.first) return pair.second;
+  }
+  return nullptr;
 }
 
 const function_signature* find_function(const std::string& name, bool library_names) {

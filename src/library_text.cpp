@@ -53,8 +53,8 @@ struct enclosure {
 
 class rewriter {
  public:
-  rewriter(const parsed_expression& e, loud_forms forms)
-      : e_(e), forms_(forms), at_token_(e.tokens.size()), ends_at_(e.tokens.size()),
+  rewriter(const parsed_expression& e, loud_forms forms, bool own_comparisons)
+      : e_(e), forms_(forms), own_comparisons_(own_comparisons), at_token_(e.tokens.size()), ends_at_(e.tokens.size()),
         replaced_(e.tokens.size()), dropped_(e.tokens.size(), false), closing_(e.tokens.size(), 0) {
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < e.tokens.size(); ++i) {
@@ -433,6 +433,17 @@ class rewriter {
     enclose_span(span.first, span.second, n.text == "==" ? "equal_values(" : "!equal_values(", ")");
   }
 
+  // Releases from 1.0 to 1.4 abort comparing an integer beyond 64 bits with
+  // a string. Where the document or a literal holds one, the functions that
+  // compare values are the module's own, which compare as the language
+  // does (and fail on mixed types, as it does).
+  void mend_comparing_function(const node& n) {
+    const char* own = own_comparisons_ ? own_comparison(n.text) : nullptr;
+    if (own == nullptr) return;
+    tree_changed_ = true;
+    replaced_[bare_span(n).first] = own;
+  }
+
   void mark(const node& n) {
     // mends that replace a node's text come first: they are outermost
     const bool changed_before = tree_changed_;
@@ -452,6 +463,7 @@ class rewriter {
       case node_kind::function:
         mend_copied_argument(n);
         mend_merge_order(n);
+        mend_comparing_function(n);
         break;
       case node_kind::comparison:
         mend_equality(n);
@@ -577,6 +589,7 @@ class rewriter {
 
   const parsed_expression& e_;
   const loud_forms forms_;
+  const bool own_comparisons_;
   std::vector<enclosure> marks_;
   std::vector<std::vector<std::size_t>> at_token_;
   std::vector<std::vector<std::size_t>> ends_at_;
@@ -611,8 +624,8 @@ void describe_into(const node& n, std::string& out, bool meaning) {
 }  // namespace
 
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
-                         bool* tree_changed, loud_forms forms) {
-  return rewriter(expression, forms).run(origins, tree_changed);
+                         bool* tree_changed, loud_forms forms, bool own_comparisons) {
+  return rewriter(expression, forms, own_comparisons).run(origins, tree_changed);
 }
 
 std::string describe(const node& tree) {

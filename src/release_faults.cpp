@@ -269,7 +269,7 @@ class release_check {
       if (argument.kind != node_kind::expression_type) continue;
       flow items = items_of(arguments);
       // sort_by() sorts a copy, and runs the key on the copy's items
-      if (n.text == "sort_by") items.made = items.target = items.items = items.reference = true;
+      if (n.text == "sort_by" || n.text == "sort_by_key") items.made = items.target = items.items = items.reference = true;
       const flow key = visit(argument.children[0], items);
       if (copies_key_references && key.reference && (n.text == "max_by" || n.text == "min_by")) {
         refuse(n, "misreads a key that is an item of an array the expression made;");
@@ -285,17 +285,14 @@ class release_check {
   const std::vector<std::size_t>* origins_;
 };
 
-// `==`, `!=`, and the functions that compare values with each other.
+// `==`, `!=` (where the release takes library functions, those are the
+// module's own, which compares any two values safely), and the functions
+// that compare values with each other.
 bool compares_values(const node& n) {
-  // where the release takes library functions, `==` and `!=` are the
-  // module's own, which compares any two values safely
   if (n.kind == node_kind::comparison && (n.text == "==" || n.text == "!=") && !release_takes_library_functions()) {
     return true;
   }
-  if (n.kind == node_kind::function) {
-    const function_signature* f = find_function(n.text, true);
-    if (f != nullptr && f->compares) return true;
-  }
+  if (calls_comparing_function(n)) return true;
   for (const node& child : n.children) {
     if (compares_values(child)) return true;
   }
@@ -303,6 +300,17 @@ bool compares_values(const node& n) {
 }
 
 }  // namespace
+
+bool calls_comparing_function(const node& n) {
+  if (n.kind == node_kind::function) {
+    const function_signature* f = find_function(n.text, true);
+    if (f != nullptr && f->compares) return true;
+  }
+  for (const node& child : n.children) {
+    if (calls_comparing_function(child)) return true;
+  }
+  return false;
+}
 
 std::string library_release() {
   return std::to_string(JSONCONS_VERSION_MAJOR) + "." + std::to_string(JSONCONS_VERSION_MINOR) +

@@ -80,10 +80,11 @@ hostile <- list(
   # from 1.9 max_by() and min_by() misread a key that points elsewhere
   list("max_by([], &@)", "[[1, 2], [3]]", by_release("3", "1.9.0" = refused(item_key, 1))),
   list("min_by(l[*], &@)", '{"l": [2, 1]}', by_release("1", "1.9.0" = refused(item_key, 1))),
-  # from 1.0 to 1.4 comparing an integer beyond 64 bits with a string aborts
+  # from 1.0 to 1.4 comparing an integer beyond 64 bits with a string aborts:
+  # before 1.3 it is refused, from 1.3 it is the package's own comparison
   list("a == 'x'", '{"a": 12345678901234567890123}', by_release("false", "1.0.0" = big_refusal, "1.3.2" = "false")),
-  list("contains(@, '')", "[12345678901234567890123]", by_release("false", "1.0.0" = big_refusal, "1.5.0" = "false")),
-  list("sort_by(*, &@)", '{"a": 12345678901234567890123, "b": "x"}', by_release("Invalid type", "1.0.0" = big_refusal, "1.5.0" = "Invalid type")),
+  list("contains(@, '')", "[12345678901234567890123]", by_release("false", "1.0.0" = big_refusal, "1.3.2" = "false")),
+  list("sort_by(*, &@)", '{"a": 12345678901234567890123, "b": "x"}', by_release("Invalid type", "1.0.0" = big_refusal, "1.3.2" = "Invalid type")),
   list("`[12345678901234567890123]` == `[\"x\"]`", "null", by_release("false", "1.0.0" = big_refusal, "1.3.2" = "false"))
 )
 if (has_variables()) {

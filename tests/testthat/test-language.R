@@ -114,7 +114,15 @@ test_that("mended forms give the language's answer in every form", {
     list('{"l": [12345678901234567890123, 12345678901234567890124]}', "l[0] == l[1]", "false"),
     list('{"a": {"x": [1, 2.0], "y": null}, "b": {"y": null, "x": [1.0, 2]}}', "[a == b, a != b]", "[true,false]"),
     list('{"a": true, "b": 1, "c": "1"}', "[a == b, b == c, c == '1']", "[false,false,true]"),
-    list('{"a": [{"k": 1}, {"k": 2}]}', "a[?k == `2` || k != `1`].k", "[2]")
+    list('{"a": [{"k": 1}, {"k": 2}]}', "a[?k == `2` || k != `1`].k", "[2]"),
+    # where an integer beyond 64 bits is there, the functions that compare
+    # take it for the number it is
+    list('{"l": [12345678901234567890123, 1, 2.5, -12345678901234567890123]}', "[sort(l), max(l), min(l)]",
+         by_release("error: Invalid type", "1.3.2" = "[[-12345678901234567890123,1,2.5,12345678901234567890123],12345678901234567890123,-12345678901234567890123]")),
+    list('{"r": [{"k": 12345678901234567890123}, {"k": 3}]}', "[sort_by(r, &k)[*].k, max_by(r, &k).k, min_by(r, &k).k]",
+         by_release("error: Invalid type", "1.3.2" = "[[3,12345678901234567890123],12345678901234567890123,3]")),
+    list('{"l": [12345678901234567890123, "x"]}', "[contains(l, l[0]), contains(l, 'y'), contains(l[1], 'x')]", "[true,false,true]"),
+    list('{"l": [12345678901234567890123, "x"]}', "sort(l)", "error: Invalid type")
   )
   as_r <- function(json, expression) jmespath_search(json, expression, as = "R")
   in_frame <- function(json, expression) jmespath_search(json, c(v = expression))$v
