@@ -50,6 +50,8 @@
 #'   and `sort_by()` are the package's own too: they take such an integer
 #'   for the number it is, where jsoncons takes it for a string (and from
 #'   1.0 to 1.4 aborts comparing it with one).
+#' * From 1.3, `abs()` is the package's own: jsoncons's gives -2^63 back as
+#'   it is and refuses an integer beyond 64 bits.
 #' * From 1.9, `merge()` keeps the first value of a key that a later object
 #'   gives an array or object (`merge({"a": 1}, {"a": [2]})` keeps `1`):
 #'   a merge of its own, which lets every later value win, is used instead.
@@ -91,8 +93,10 @@
 #'
 #' @section Other differences:
 #' * An integer beyond 64 bits in a document is a string to jsoncons's
-#'   functions: `type()` calls it `"string"` and `abs()` refuses it as one;
-#'   before 1.3 the functions that sort or pick by order refuse it too.
+#'   functions: `type()` calls it `"string"`; before 1.3 `abs()` and the
+#'   functions that sort or pick by order refuse it as one.
+#' * Before 1.3, `abs()` of -9223372036854775808 (-2^63) gives that number
+#'   back.
 #' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
 #'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
 #' * Before 1.0, jsoncons writes an integer too large for a double quoted

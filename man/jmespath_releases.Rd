@@ -60,6 +60,8 @@ bits, \code{contains()}, \code{max()}, \code{min()}, \code{max_by()}, \code{min_
 and \code{sort_by()} are the package's own too: they take such an integer
 for the number it is, where jsoncons takes it for a string (and from
 1.0 to 1.4 aborts comparing it with one).
+\item From 1.3, \code{abs()} is the package's own: jsoncons's gives -2^63 back as
+it is and refuses an integer beyond 64 bits.
 \item From 1.9, \code{merge()} keeps the first value of a key that a later object
 gives an array or object (\verb{merge(\{"a": 1\}, \{"a": [2]\})} keeps \code{1}):
 a merge of its own, which lets every later value win, is used instead.
@@ -113,8 +115,10 @@ number followed by anything (\code{to_number('12abc')} is 12).
 
 \itemize{
 \item An integer beyond 64 bits in a document is a string to jsoncons's
-functions: \code{type()} calls it \code{"string"} and \code{abs()} refuses it as one;
-before 1.3 the functions that sort or pick by order refuse it too.
+functions: \code{type()} calls it \code{"string"}; before 1.3 \code{abs()} and the
+functions that sort or pick by order refuse it as one.
+\item Before 1.3, \code{abs()} of -9223372036854775808 (-2^63) gives that number
+back.
 \item Before 1.9, \code{ceil()} and \code{floor()} give doubles: the same number, but
 written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
 \item Before 1.0, jsoncons writes an integer too large for a double quoted

@@ -187,6 +187,11 @@ bool release_fails_copying_items();
 // it is given may call library_functions().
 bool release_takes_library_functions();
 
+// Whether the library's abs() gives back -2^63 (its negation overflows)
+// and refuses an integer beyond 64 bits; the library's text then calls
+// abs_value().
+bool release_overflows_abs();
+
 // Whether merge() keeps the first value of a key that a later object gives
 // an array or an object; the library's text then calls merge_in_order().
 bool release_keeps_first_merged();

@@ -48,6 +48,9 @@ const std::vector<function_signature>& library_functions() {
       // merge() as the language defines it: a later object's value replaces
       // an earlier one's
       {"merge_in_order", 1, -1, false, {"object"}, "object", false, true, true},
+      // abs() of any number, the least 64-bit integer and those beyond 64
+      // bits included
+      {"abs_value", 1, 1, true, {"number"}, "number", false, false, false},
       // `==` as the language defines it
       {"equal_values", 2, 2, true, {"any", "any"}, "boolean", false, false, false},
       // the functions that compare values, for documents that hold an

@@ -411,6 +411,15 @@ class rewriter {
   // gives it an array or an object. merge_in_order(), which the module
   // registers with the expression, merges as the language does: every
   // later value replaces an earlier one. One object is given back as it is.
+  // jsoncons's abs() gives -2^63 back as it is (its negation overflows) and
+  // refuses an integer beyond 64 bits as a string; abs_value(), which the
+  // module registers with the expression, gives their absolute values.
+  void mend_abs(const node& n) {
+    if (n.text != "abs" || !release_overflows_abs()) return;
+    tree_changed_ = true;
+    replaced_[bare_span(n).first] = "abs_value";
+  }
+
   void mend_merge_order(const node& n) {
     if (n.text != "merge" || n.children.size() < 2 || !release_keeps_first_merged()) return;
     tree_changed_ = true;
@@ -464,6 +473,7 @@ class rewriter {
         mend_copied_argument(n);
         mend_merge_order(n);
         mend_comparing_function(n);
+        mend_abs(n);
         break;
       case node_kind::comparison:
         mend_equality(n);

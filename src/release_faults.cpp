@@ -336,6 +336,10 @@ bool release_fails_copying_items() { return release_below(1, 9, 0); }
 // jsoncons takes functions of the caller's own from 1.3 (measured on 1.3.2).
 bool release_takes_library_functions() { return !release_below(1, 3, 0); }
 
+// Every measured release negates -2^63 in 64 bits, which gives -2^63 back;
+// the module's own abs() is there where functions of its own are.
+bool release_overflows_abs() { return release_takes_library_functions(); }
+
 // From 1.9, merge() adds a later object's array or object only where the
 // key is not there yet (measured on 1.9.0).
 bool release_keeps_first_merged() { return !release_below(1, 9, 0); }

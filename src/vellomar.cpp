@@ -1,6 +1,7 @@
 #include "vellomar.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -299,6 +300,26 @@ sorted_json min_by_key(jsoncons::span<const parameter> a, context& c, std::error
   return pick_by_key(a, c, ec, -1);
 }
 
+// The absolute value of a number: -2^63 becomes 2^63 (an unsigned 64-bit
+// integer), and an integer beyond 64 bits loses its sign.
+sorted_json abs_value(jsoncons::span<const parameter> arguments, context&, std::error_code& ec) {
+  if (!arguments[0].is_value() || !arguments[0].value().is_number()) {
+    invalid_type(ec);
+    return sorted_json::null();
+  }
+  const sorted_json& x = arguments[0].value();
+  if (x.is_uint64()) return sorted_json(x.as<std::uint64_t>());
+  if (x.is_int64()) {
+    const std::int64_t v = x.as<std::int64_t>();
+    if (v >= 0) return sorted_json(v);
+    return sorted_json(static_cast<std::uint64_t>(-(v + 1)) + 1u);
+  }
+  if (x.is_double()) return sorted_json(std::fabs(x.as_double()));
+  const auto digits = x.as_string_view();
+  const std::size_t start = !digits.empty() && digits[0] == '-' ? 1 : 0;
+  return sorted_json(std::string(digits.substr(start)), jsoncons::semantic_tag::bigint);
+}
+
 // An item equal to `search`, or in a string the text `search`.
 sorted_json contains_value(jsoncons::span<const parameter> arguments, context&, std::error_code& ec) {
   if (!arguments[0].is_value() || !arguments[1].is_value()) {
@@ -323,6 +344,7 @@ const jsoncons::jmespath::custom_functions<sorted_json>& library_functions() {
     jsoncons::jmespath::custom_functions<sorted_json> f;
     f.register_function("merge_in_order", jsoncons::optional<std::size_t>(), merge_in_order);
     f.register_function("equal_values", 2, equal_values);
+    f.register_function("abs_value", 1, abs_value);
     f.register_function("contains_value", 2, contains_value);
     f.register_function("max_value", 1, max_value);
     f.register_function("max_by_key", 2, max_by_key);

@@ -122,7 +122,12 @@ test_that("mended forms give the language's answer in every form", {
     list('{"r": [{"k": 12345678901234567890123}, {"k": 3}]}', "[sort_by(r, &k)[*].k, max_by(r, &k).k, min_by(r, &k).k]",
          by_release("error: Invalid type", "1.3.2" = "[[3,12345678901234567890123],12345678901234567890123,3]")),
     list('{"l": [12345678901234567890123, "x"]}', "[contains(l, l[0]), contains(l, 'y'), contains(l[1], 'x')]", "[true,false,true]"),
-    list('{"l": [12345678901234567890123, "x"]}', "sort(l)", "error: Invalid type")
+    list('{"l": [12345678901234567890123, "x"]}', "sort(l)", "error: Invalid type"),
+    # abs() of the least 64-bit integer, and of one beyond 64 bits
+    list('{"n": -9223372036854775808}', "[abs(n), abs(`-3`), abs(`-2.5`), abs(`18446744073709551615`)]",
+         by_release("[-9223372036854775808,3,2.5,18446744073709551615]", "1.3.2" = "[9223372036854775808,3,2.5,18446744073709551615]")),
+    list('{"n": -12345678901234567890123}', "abs(n)", by_release("error: Invalid type", "1.3.2" = "12345678901234567890123")),
+    list('{"s": "-1"}', "abs(s)", "error: Invalid type")
   )
   as_r <- function(json, expression) jmespath_search(json, expression, as = "R")
   in_frame <- function(json, expression) jmespath_search(json, c(v = expression))$v
