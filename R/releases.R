@@ -104,9 +104,9 @@
 #'   more digits there, not only past 2^53.
 #' * `1e400` is written `null` before 1.4 and `1e400` after.
 #' * Before 1.3, `==` and `!=` can tell a null the expression made apart
-#'   from another null inside arrays and objects: `to_array(b) == [b]` is `false` where
-#'   `b` is missing, and `{k: *}` on an array, compared with `{k: b}`,
-#'   differs.
+#'   from another null inside arrays and objects: `to_array(b) == [b]` is
+#'   `false` where `b` is missing, and `{k: *}` on an array, compared with
+#'   `{k: b}`, differs.
 #' * Before 1.0, `join()` leaves out the separators before leading empty
 #'   strings: `join('-', ['', 'x'])` is `"x"`, not `"-x"`.
 #' * `<`, `<=`, `>` and `>=` on anything but two numbers give `null`, as the

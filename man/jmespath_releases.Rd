@@ -126,9 +126,9 @@ inside arrays, so with \code{as = "R"} such a value is a string of 20 or
 more digits there, not only past 2^53.
 \item \code{1e400} is written \code{null} before 1.4 and \code{1e400} after.
 \item Before 1.3, \code{==} and \code{!=} can tell a null the expression made apart
-from another null inside arrays and objects: \verb{to_array(b) == [b]} is \code{false} where
-\code{b} is missing, and \verb{\{k: *\}} on an array, compared with \code{{k: b}},
-differs.
+from another null inside arrays and objects: \verb{to_array(b) == [b]} is
+\code{false} where \code{b} is missing, and \verb{\{k: *\}} on an array, compared with
+\code{{k: b}}, differs.
 \item Before 1.0, \code{join()} leaves out the separators before leading empty
 strings: \verb{join('-', ['', 'x'])} is \code{"x"}, not \code{"-x"}.
 \item \code{<}, \code{<=}, \code{>} and \code{>=} on anything but two numbers give \code{null}, as the
