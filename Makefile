@@ -45,8 +45,8 @@ INCLUDES = -Isrc $(if $(JSONCONS_INCLUDE),-I$(JSONCONS_INCLUDE))
 # Each jsoncons release gets its own build folder: fuzz/build/<release>.
 RELEASE = $(if $(JSONCONS_INCLUDE),$(notdir $(patsubst %/,%,$(patsubst %/include,%,$(patsubst %/,%,$(JSONCONS_INCLUDE))))),system)
 BUILD = fuzz/build/$(RELEASE)
-MODULE_SOURCES = src/vellomar.cpp src/expression_parser.cpp src/result_growth.cpp src/library_text.cpp src/release_faults.cpp src/functions.cpp
-MODULE_HEADERS = src/vellomar.h src/expression.h
+MODULE_SOURCES = src/vellomar.cpp src/expression_parser.cpp src/result_growth.cpp src/library_text.cpp src/release_faults.cpp src/functions.cpp src/library_functions.cpp
+MODULE_HEADERS = src/vellomar.h src/expression.h src/library_functions.h
 # The fuzzer looks for faults, not for slow answers: a lower limit on how far
 # an expression may multiply its input keeps legal but costly inputs within
 # its timeout.

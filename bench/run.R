@@ -49,7 +49,8 @@ status <- system2(strsplit(system2("R", c("CMD", "config", "CXX"), stdout = TRUE
                   c("-std=gnu++14", "-O2", paste0("-I", src), if (nzchar(include)) paste0("-I", include),
                     file.path(bench_dir, "engine.cpp"),
                     file.path(src, c("vellomar.cpp", "expression_parser.cpp", "result_growth.cpp",
-                                     "library_text.cpp", "release_faults.cpp", "functions.cpp")),
+                                     "library_text.cpp", "release_faults.cpp", "functions.cpp",
+                                     "library_functions.cpp")),
                     "-o", engine))
 stopifnot(status == 0)
 
