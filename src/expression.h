@@ -200,9 +200,9 @@ bool release_keeps_first_merged();
 // compares an integer beyond 64 bits with a string.
 bool release_aborts_on_big_integers(const parsed_expression& expression);
 
-// Whether `n` calls a standard function that compares values with each
-// other (sorts, picks by order, or looks for an equal item).
-bool calls_comparing_function(const node& n);
+// Whether `n` compares values with each other: `==`, `!=`, or a standard
+// function that sorts, picks by order, or looks for an equal item.
+bool compares_values(const node& n);
 
 // Throws std::length_error, with line and column, when the expression's
 // result can hold more than max_result_growth copies of its input.

@@ -426,14 +426,17 @@ class rewriter {
     replaced_[bare_span(n).first] = "merge_in_order";
   }
 
-  // jsoncons's `==` tells a null the evaluation made apart from a null it
-  // points to inside arrays and objects (`to_array(b) == [b]` is false), and
-  // from 1.0 to 1.4 aborts comparing an integer beyond 64 bits with a
-  // string. equal_values(), which the module registers where the release
+  // jsoncons's `==` tells a null apart from a value that points to a null
+  // on its right (`to_array(b) == [b]` is false), and two integers beyond
+  // 64 bits compare as doubles (from 1.0 to 1.4 one compared with a string
+  // aborts). equal_values(), which the module registers where the release
   // takes functions of its own, compares as the language does: `a == b` is
-  // equal_values(a, b), `a != b` is !equal_values(a, b).
+  // equal_values(a, b), `a != b` is !equal_values(a, b). A literal on the
+  // right never points elsewhere, so there, without such integers,
+  // jsoncons's own is the same and costs less.
   void mend_equality(const node& n) {
     if ((n.text != "==" && n.text != "!=") || !release_takes_library_functions()) return;
+    if (!own_comparisons_ && n.children[1].kind == node_kind::literal) return;
     tree_changed_ = true;
     std::size_t op = n.children[1].first;
     while (e_.tokens[op].kind != token_kind::comparator) --op;

@@ -285,29 +285,16 @@ class release_check {
   const std::vector<std::size_t>* origins_;
 };
 
-// `==`, `!=` (where the release takes library functions, those are the
-// module's own, which compares any two values safely), and the functions
-// that compare values with each other.
-bool compares_values(const node& n) {
-  if (n.kind == node_kind::comparison && (n.text == "==" || n.text == "!=") && !release_takes_library_functions()) {
-    return true;
-  }
-  if (calls_comparing_function(n)) return true;
-  for (const node& child : n.children) {
-    if (compares_values(child)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-bool calls_comparing_function(const node& n) {
+bool compares_values(const node& n) {
+  if (n.kind == node_kind::comparison && (n.text == "==" || n.text == "!=")) return true;
   if (n.kind == node_kind::function) {
     const function_signature* f = find_function(n.text, true);
     if (f != nullptr && f->compares) return true;
   }
   for (const node& child : n.children) {
-    if (calls_comparing_function(child)) return true;
+    if (compares_values(child)) return true;
   }
   return false;
 }

@@ -150,7 +150,7 @@ std::string cpp_jmespath(std::string data, std::string path) {
   // for a document or literal that holds one; elsewhere such a comparison
   // is refused.
   const bool compares = vellomar::release_aborts_on_big_integers(parsed) ||
-                        (vellomar::release_takes_library_functions() && vellomar::calls_comparing_function(parsed.root));
+                        (vellomar::release_takes_library_functions() && vellomar::compares_values(parsed.root));
   const bool big_integers = compares && (literal_holds_big_integer(parsed) || holds_big_integer(document));
   const bool own_comparisons = big_integers && vellomar::release_takes_library_functions();
   vellomar::loud_forms forms;

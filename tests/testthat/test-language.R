@@ -110,6 +110,8 @@ test_that("mended forms give the language's answer in every form", {
     # bits is compared, not refused, and is itself only
     list("{}", "to_array(b) == [b]", by_release("false", "1.3.2" = "true")),
     list("{}", "[b] != to_array(b)", "false"),
+    list("{}", "[[b][0] == `null`, `null` == [b][0], map(&(`null` == @), [b])[0], [b] == `[null]`]",
+         by_release("[true,false,false,true]", "1.3.2" = "[true,true,true,true]")),
     list('{"n": 12345678901234567890123, "s": "x"}', "[n == s, s != n, n == n]", "[false,true,true]"),
     list('{"l": [12345678901234567890123, 12345678901234567890124]}', "l[0] == l[1]", "false"),
     list('{"a": {"x": [1, 2.0], "y": null}, "b": {"y": null, "x": [1.0, 2]}}', "[a == b, a != b]", "[true,false]"),
