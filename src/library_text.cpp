@@ -407,10 +407,6 @@ class rewriter {
     }
   }
 
-  // From 1.9, merge() keeps the first value of a key where a later object
-  // gives it an array or an object. merge_in_order(), which the module
-  // registers with the expression, merges as the language does: every
-  // later value replaces an earlier one. One object is given back as it is.
   // jsoncons's abs() gives -2^63 back as it is (its negation overflows) and
   // refuses an integer beyond 64 bits as a string; abs_value(), which the
   // module registers with the expression, gives their absolute values.
@@ -420,6 +416,10 @@ class rewriter {
     replaced_[bare_span(n).first] = "abs_value";
   }
 
+  // From 1.9, merge() keeps the first value of a key where a later object
+  // gives it an array or an object. merge_in_order(), which the module
+  // registers with the expression, merges as the language does: every
+  // later value replaces an earlier one. One object is given back as it is.
   void mend_merge_order(const node& n) {
     if (n.text != "merge" || n.children.size() < 2 || !release_keeps_first_merged()) return;
     tree_changed_ = true;
