@@ -88,8 +88,9 @@ start_budget <- function(budget) {
 }
 
 # The same limits on the work done here, in the session: reading a file,
-# decompressing it, fetching a URL, shaping the result. Memory is what the session has grown
-# by since the call started, with room for `coming` bytes more.
+# decompressing it, fetching a URL, shaping the result. Memory is what the
+# session has grown by since the call started, with room for `coming` bytes
+# more.
 check_session <- function(budget, coming = 0) {
   if (is.null(budget)) return(invisible())
   check_limits(budget, list(), reported = 0)
