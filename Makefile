@@ -52,7 +52,7 @@ MODULE_HEADERS = src/vellomar.h src/expression.h src/library_functions.h
 # its timeout.
 FUZZ_RESULT_GROWTH ?= 4096
 
-$(BUILD)/fuzz_search: fuzz/fuzz_search.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
+$(BUILD)/fuzz_search: fuzz/fuzz_search.cpp fuzz/describe_meaning.h $(MODULE_SOURCES) $(MODULE_HEADERS)
 	tools/install-deps fuzz
 	mkdir -p $(BUILD)/corpus
 	clang++ -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
@@ -75,7 +75,7 @@ fuzz-ci: $(BUILD)/fuzz_search
 fuzz-replay: $(BUILD)/fuzz_search
 	$(BUILD)/fuzz_search -runs=0 -timeout=5 -artifact_prefix=$(BUILD)/ -rss_limit_mb=2048 fuzz/seeds
 
-$(BUILD)/differential: fuzz/differential.cpp $(MODULE_SOURCES) $(MODULE_HEADERS)
+$(BUILD)/differential: fuzz/differential.cpp fuzz/describe_meaning.h $(MODULE_SOURCES) $(MODULE_HEADERS)
 	mkdir -p $(BUILD)
 	$$(R CMD config CXX) -O2 $(INCLUDES) fuzz/differential.cpp $(MODULE_SOURCES) -o $@
 

@@ -45,6 +45,7 @@
 #include <jsoncons/json.hpp>
 #include <jsoncons_ext/jmespath/jmespath.hpp>
 
+#include "describe_meaning.h"
 #include "expression.h"
 #include "vellomar.h"
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "describe_meaning.h"
 #include "expression.h"
 #include "vellomar.h"
 

@@ -241,13 +241,6 @@ struct position {
 };
 position source_position(const parsed_expression& expression, std::size_t offset);
 
-// A one-line rendering of the tree, for tests and tools.
-std::string describe(const node& tree);
-
-// The same rendering without the calls of `not_null()` with one argument
-// that library_text() adds: what the rewritten text must parse back to.
-std::string describe_meaning(const node& tree);
-
 }  // namespace vellomar
 
 #endif

@@ -614,43 +614,11 @@ class rewriter {
   bool tree_changed_ = false;
 };
 
-void describe_into(const node& n, std::string& out, bool meaning) {
-  if (meaning && n.kind == node_kind::function && n.text == "not_null" && n.children.size() == 1) {
-    describe_into(n.children[0], out, meaning);
-    return;
-  }
-  static const char* const kinds[] = {
-      "identity", "current", "field", "literal", "variable", "index", "slice",
-      "list_projection", "value_projection", "flatten", "filter", "subexpression", "pipe",
-      "or", "and", "not", "comparison", "function", "expression_type", "list", "hash", "let"};
-  out += '(';
-  out += kinds[static_cast<int>(n.kind)];
-  if (!n.text.empty() || n.kind == node_kind::field) out += " \"" + n.text + "\"";
-  for (const std::string& name : n.names) out += " " + name + ":";
-  for (const node& child : n.children) {
-    out += ' ';
-    describe_into(child, out, meaning);
-  }
-  out += ')';
-}
-
 }  // namespace
 
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
                          bool* tree_changed, loud_forms forms, bool own_comparisons) {
   return rewriter(expression, forms, own_comparisons).run(origins, tree_changed);
-}
-
-std::string describe(const node& tree) {
-  std::string out;
-  describe_into(tree, out, false);
-  return out;
-}
-
-std::string describe_meaning(const node& tree) {
-  std::string out;
-  describe_into(tree, out, true);
-  return out;
 }
 
 }  // namespace vellomar
