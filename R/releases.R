@@ -127,3 +127,17 @@
 #' jmespath_search('{"x": [{"t": 1}, {"t": 2}]}', "x[*].{v: t}[-1]")
 #' jmespath_search("[1, null]", "[*].to_string(@)")
 NULL
+
+# What the R side needs to know of the jsoncons release compiled in (the
+# module's own knowledge of releases is in src/release_faults.cpp), worked
+# out once per session.
+release_facts <- new.env(parent = emptyenv())
+
+# Before 1.0, jsoncons writes an integer too large for a double quoted
+# inside arrays.
+writer_quotes_big_integers <- function() {
+  if (is.null(release_facts$quotes_big)) {
+    release_facts$quotes_big <- numeric_version(jsoncons_version()) < "1.0.0"
+  }
+  release_facts$quotes_big
+}

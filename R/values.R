@@ -36,15 +36,6 @@ value_kinds <- function(texts, bare) {
 kind_by_first <- c(n = "null", t = "logical", f = "logical", "\"" = "string", "[" = "nested",
                    "{" = "nested", "-" = "number", stats::setNames(rep("number", 10), 0:9))
 
-writer_quotes_big_integers <- function() {
-  if (is.null(release_facts$quotes_big)) {
-    release_facts$quotes_big <- numeric_version(jsoncons_version()) < "1.0.0"
-  }
-  release_facts$quotes_big
-}
-
-release_facts <- new.env(parent = emptyenv())
-
 validate_json <- function(texts) {
   vapply(texts, function(t) isTRUE(jsonlite::validate(t)), logical(1), USE.NAMES = FALSE)
 }
