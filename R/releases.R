@@ -52,6 +52,9 @@
 #'   1.0 to 1.4 aborts comparing it with one).
 #' * From 1.3, `abs()` is the package's own: jsoncons's gives -2^63 back as
 #'   it is and refuses an integer beyond 64 bits.
+#' * From 1.3, `sum()` is the package's own: jsoncons's adds as doubles, so
+#'   that `to_string(sum([1, 2]))` is `"3.0"`; the sum of integers is an
+#'   integer while it fits 64 bits.
 #' * From 1.9, `merge()` keeps the first value of a key that a later object
 #'   gives an array or object (`merge({"a": 1}, {"a": [2]})` keeps `1`):
 #'   a merge of its own, which lets every later value win, is used instead.
@@ -96,7 +99,7 @@
 #'   functions: `type()` calls it `"string"`; before 1.3 `abs()` and the
 #'   functions that sort or pick by order refuse it as one.
 #' * Before 1.3, `abs()` of -9223372036854775808 (-2^63) gives that number
-#'   back.
+#'   back, and `sum()` gives a double, written `3.0`, for integers too.
 #' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
 #'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
 #' * Before 1.0, jsoncons writes an integer too large for a double quoted

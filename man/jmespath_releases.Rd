@@ -62,6 +62,9 @@ for the number it is, where jsoncons takes it for a string (and from
 1.0 to 1.4 aborts comparing it with one).
 \item From 1.3, \code{abs()} is the package's own: jsoncons's gives -2^63 back as
 it is and refuses an integer beyond 64 bits.
+\item From 1.3, \code{sum()} is the package's own: jsoncons's adds as doubles, so
+that \verb{to_string(sum([1, 2]))} is \code{"3.0"}; the sum of integers is an
+integer while it fits 64 bits.
 \item From 1.9, \code{merge()} keeps the first value of a key that a later object
 gives an array or object (\verb{merge(\{"a": 1\}, \{"a": [2]\})} keeps \code{1}):
 a merge of its own, which lets every later value win, is used instead.
@@ -118,7 +121,7 @@ number followed by anything (\code{to_number('12abc')} is 12).
 functions: \code{type()} calls it \code{"string"}; before 1.3 \code{abs()} and the
 functions that sort or pick by order refuse it as one.
 \item Before 1.3, \code{abs()} of -9223372036854775808 (-2^63) gives that number
-back.
+back, and \code{sum()} gives a double, written \code{3.0}, for integers too.
 \item Before 1.9, \code{ceil()} and \code{floor()} give doubles: the same number, but
 written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
 \item Before 1.0, jsoncons writes an integer too large for a double quoted

@@ -192,6 +192,10 @@ bool release_takes_library_functions();
 // abs_value().
 bool release_overflows_abs();
 
+// Whether the library's sum() gives a double for integers (6.0, which
+// to_string() writes so); the library's text then calls sum_value().
+bool release_sums_as_doubles();
+
 // Whether merge() keeps the first value of a key that a later object gives
 // an array or an object; the library's text then calls merge_in_order().
 bool release_keeps_first_merged();

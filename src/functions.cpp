@@ -51,6 +51,8 @@ const std::vector<function_signature>& library_functions() {
       // abs() of any number, the least 64-bit integer and those beyond 64
       // bits included
       {"abs_value", 1, 1, true, {"number"}, "number", false, false, false},
+      // sum() that adds integers as integers
+      {"sum_value", 1, 1, true, {"array-number"}, "number", false, false, false},
       // `==` as the language defines it
       {"equal_values", 2, 2, true, {"any", "any"}, "boolean", false, false, false},
       // the functions that compare values, for documents that hold an

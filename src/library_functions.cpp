@@ -263,6 +263,33 @@ sorted_json abs_value(jsoncons::span<const parameter> arguments, context&, std::
   return sorted_json(std::string(digits.substr(start)), jsoncons::semantic_tag::bigint);
 }
 
+// The sum of an array of numbers: of integers an integer, as long as it
+// fits 64 bits; otherwise, and with any other number, a double as
+// jsoncons's own gives.
+sorted_json sum_value(jsoncons::span<const parameter> arguments, context&, std::error_code& ec) {
+  if (!arguments[0].is_value() || !arguments[0].value().is_array()) {
+    invalid_type(ec);
+    return sorted_json::null();
+  }
+  const sorted_json& numbers = arguments[0].value();
+  std::int64_t whole = 0;
+  bool integers = true;
+  double sum = 0;
+  for (const auto& x : numbers.array_range()) {
+    if (!x.is_number()) {
+      invalid_type(ec);
+      return sorted_json::null();
+    }
+    sum += x.as_double();
+    if (integers && x.is_int64()) {
+      integers = !__builtin_add_overflow(whole, x.as<std::int64_t>(), &whole);
+    } else {
+      integers = false;
+    }
+  }
+  return integers ? sorted_json(whole) : sorted_json(sum);
+}
+
 // An item equal to `search`, or in a string the text `search`.
 sorted_json contains_value(jsoncons::span<const parameter> arguments, context&, std::error_code& ec) {
   if (!arguments[0].is_value() || !arguments[1].is_value()) {
@@ -287,7 +314,7 @@ sorted_json contains_value(jsoncons::span<const parameter> arguments, context&, 
 const jsoncons::jmespath::custom_functions<sorted_json>& registered_functions() {
   using implementation = sorted_json (*)(jsoncons::span<const parameter>, context&, std::error_code&);
   static const std::pair<const char*, implementation> implementations[] = {
-      {"merge_in_order", merge_in_order}, {"equal_values", equal_values}, {"abs_value", abs_value},
+      {"merge_in_order", merge_in_order}, {"equal_values", equal_values}, {"abs_value", abs_value}, {"sum_value", sum_value},
       {"contains_value", contains_value}, {"max_value", max_value},       {"max_by_key", max_by_key},
       {"min_value", min_value},           {"min_by_key", min_by_key},     {"sort_values", sort_values},
       {"sort_by_key", sort_by_key}};

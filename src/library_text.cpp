@@ -416,6 +416,15 @@ class rewriter {
     replaced_[bare_span(n).first] = "abs_value";
   }
 
+  // jsoncons's sum() adds as doubles, so the sum of integers is written
+  // 6.0 by to_string(); sum_value(), which the module registers with the
+  // expression, adds integers as integers.
+  void mend_sum(const node& n) {
+    if (n.text != "sum" || !release_sums_as_doubles()) return;
+    tree_changed_ = true;
+    replaced_[bare_span(n).first] = "sum_value";
+  }
+
   // From 1.9, merge() keeps the first value of a key where a later object
   // gives it an array or an object. merge_in_order(), which the module
   // registers with the expression, merges as the language does: every
@@ -477,6 +486,7 @@ class rewriter {
         mend_merge_order(n);
         mend_comparing_function(n);
         mend_abs(n);
+        mend_sum(n);
         break;
       case node_kind::comparison:
         mend_equality(n);

@@ -327,6 +327,10 @@ bool release_takes_library_functions() { return !release_below(1, 3, 0); }
 // the module's own abs() is there where functions of its own are.
 bool release_overflows_abs() { return release_takes_library_functions(); }
 
+// Every measured release adds numbers as doubles; the module's own sum() is
+// there where functions of its own are.
+bool release_sums_as_doubles() { return release_takes_library_functions(); }
+
 // From 1.9, merge() adds a later object's array or object only where the
 // key is not there yet (measured on 1.9.0).
 bool release_keeps_first_merged() { return !release_below(1, 9, 0); }

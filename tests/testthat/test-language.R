@@ -129,7 +129,10 @@ test_that("mended forms give the language's answer in every form", {
     list('{"n": -9223372036854775808}', "[abs(n), abs(`-3`), abs(`-2.5`), abs(`18446744073709551615`)]",
          by_release("[-9223372036854775808,3,2.5,18446744073709551615]", "1.3.2" = "[9223372036854775808,3,2.5,18446744073709551615]")),
     list('{"n": -12345678901234567890123}', "abs(n)", by_release("error: Invalid type", "1.3.2" = "12345678901234567890123")),
-    list('{"s": "-1"}', "abs(s)", "error: Invalid type")
+    list('{"s": "-1"}', "abs(s)", "error: Invalid type"),
+    # the sum of integers is an integer
+    list("{}", "[to_string(sum(`[1, 2, 3]`)), to_string(sum(`[]`))]", by_release('["6.0","0.0"]', "1.3.2" = '["6","0"]')),
+    list("{}", "[sum(`[1, 2.5]`), sum(`[9223372036854775807, 1]`)]", "[3.5,9.223372036854776e+18]")
   )
   as_r <- function(json, expression) jmespath_search(json, expression, as = "R")
   in_frame <- function(json, expression) jmespath_search(json, c(v = expression))$v
