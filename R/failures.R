@@ -8,15 +8,10 @@ new_failures <- function() {
 # Records the errors of document `i` (a list, an element per expression,
 # NULL where it succeeded; or with `columns` NA, one error of the whole
 # document), of its `record` with records, or signals the first with
-# on_error = "stop". The first failure of text results also checks that the
-# expression compiles: one that does not is an error whatever `on_error`
-# says.
+# on_error = "stop".
 note_failures <- function(failures, i, errors, query, context, columns = NULL, record = NA_integer_) {
   failed <- which(!vapply(errors, is.null, logical(1)))
   if (length(failed) == 0) return(failures)
-  if (!query$json_results && length(failures$index) == 0) {
-    check_expression_compiles(query$expressions[[1]])
-  }
   if (is.null(columns)) {
     columns <- if (is.null(query$columns)) rep(NA_character_, length(failed)) else query$columns[failed]
   }

@@ -47,24 +47,25 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
   check_flag(ndjson, "ndjson", call = NULL)
   check_budget(budget, from_option = missing(budget))
   warn_quoted_names(expression)
-  options <- check_query_options(expression, on_error, as, simplify, null, workers, budget,
-                                 as_given = !missing(as), records = records, col_types = col_types)
+  arguments <- check_query_arguments(expression, on_error, as, simplify, null, workers, budget,
+                                     as_given = !missing(as), records = records, col_types = col_types)
   chunk_size <- check_count(chunk_size, "chunk_size", most = max_chunk_size, call = NULL)
   max_size <- check_count(max_size, "max_size", most = 2^31 - 1, call = NULL)
   check_flag(progress, "progress", call = NULL)
   source <- check_source(path)
   budget <- start_budget(budget)
+  plan <- new_plan(arguments, budget)
   if (ndjson) {
-    query_ndjson(source, options, chunk_size, max_size, progress, budget)
+    query_ndjson(source, plan, chunk_size, max_size, progress, budget)
   } else {
-    query_whole_file(source, options, max_size, budget)
+    query_whole_file(source, plan, max_size, budget)
   }
 }
 
 max_chunk_size <- 1e6
 
-query_whole_file <- function(source, options, max_size, budget = NULL) {
-  options$one_document <- TRUE
+query_whole_file <- function(source, plan, max_size, budget = NULL) {
+  plan$one_document <- TRUE
   block <- read_whole_source(source, max_size, budget)
   json <- block_text(block)
   rejects <- invalid_text(json, 1L)
@@ -74,16 +75,16 @@ query_whole_file <- function(source, options, max_size, budget = NULL) {
   }
   attr(json, "nul") <- NULL
   results <- withCallingHandlers(
-    run_query(json, options$query, new_context(options$on_error), 1L, rejects, budget, options$mirai),
+    run_query(json, plan$query, new_context(plan$on_error), 1L, rejects, budget, plan$mirai),
     vellomar_error_query = function(e) {
       if (startsWith(e$reason %||% "", "Unexpected non-whitespace character after JSON text")) {
         stop(with_hint(e, "The file holds more than one JSON value: for one document per line, use `ndjson = TRUE`."))
       }
     })
-  finish_query(results, options, function(i) NULL, budget = budget)
+  finish_query(results, plan, function(i) NULL, budget = budget)
 }
 
-query_ndjson <- function(source, options, chunk_size, max_size, progress, budget = NULL) {
+query_ndjson <- function(source, plan, chunk_size, max_size, progress, budget = NULL) {
   reader <- open_source(source, budget)
   on.exit(reader$close())
   bar <- if (progress) start_progress(reader)
@@ -92,38 +93,24 @@ query_ndjson <- function(source, options, chunk_size, max_size, progress, budget
   add_part <- function(part) {
     parts[[length(parts) + 1L]] <<- part
     if (!is.null(bar)) cli::cli_progress_update(set = reader$progress(), id = bar)
+    TRUE
   }
   # In workers (several, or one under a budget) each block of lines goes to
   # one while the next ones are read; they are finished in order, at most
   # `workers` at a time.
-  started <- list()
-  on.exit(cancel_jobs(started), add = TRUE)
-  in_workers <- options$workers > 1 || !is.null(budget) || !is.null(options$mirai)
-  # a ticket leaves `started` once its outcome is in, so that an interrupt
-  # meanwhile stops its worker
-  finish_oldest <- function() {
-    outcome <- collect_job(started[[1]], budget, started)
-    started <<- started[-1]
-    add_part(outcome_value(outcome))
-  }
-  query_block <- function(block, lines) {
-    if (in_workers) {
-      if (length(started) == options$workers) finish_oldest()
-      keep_ticket(started[[length(started) + 1L]] <<- submit_job(block, options$mirai))
-    } else {
-      add_part(run_job(block, NULL))
-    }
-    lines_before <<- lines_before + lines
-  }
+  in_workers <- plan$workers > 1 || !is.null(budget) || !is.null(plan$mirai)
+  scheduler <- new_scheduler(add_part, in_workers, plan$workers, budget, plan$mirai)
+  on.exit(scheduler$cancel(), add = TRUE)
   # A line that fails may be the damage of the file: that is the error then.
   withCallingHandlers({
     each_block(reader, block_size(in_workers), function(pending, bytes, end, count) {
-      query_block(job("query_block", list(pending, bytes, end, count, lines_before, options$query,
-                                          options$on_error, source$label, chunk_size)), count)
+      scheduler$add(job("query_block", list(pending, bytes, end, count, lines_before, plan$query,
+                                            plan$on_error, source$label, chunk_size)))
+      lines_before <<- lines_before + count
     }, too_long = function(length, after = 0L) {
       if (length > max_size) stop(too_large(source, max_size, line = lines_before + after + 1L))
     })
-    while (length(started) > 0) finish_oldest()
+    scheduler$finish()
   }, vellomar_error_query = function(e) {
     damage <- reader$damage()
     if (!is.null(damage)) stop(file_error(source, damage, line = e$line))
@@ -134,22 +121,22 @@ query_ndjson <- function(source, options, chunk_size, max_size, progress, budget
   if (!is.null(damage)) {
     corrupt <- reader$corrupt()
     damage <- file_error(source, damage, line = lines_before)
-    if (options$on_error == "stop") stop(damage)
+    if (plan$on_error == "stop") stop(damage)
     # data inflated from a damaged stream may be made up: none of it is kept
-    if (corrupt) parts <- list(failed_lines(parts, options, source, chunk_size, damage))
+    if (corrupt) parts <- list(failed_lines(parts, plan, source, chunk_size, damage))
   }
-  combine_parts(parts, options, source, damage, corrupt, budget)
+  combine_parts(parts, plan, source, damage, corrupt, budget)
 }
 
 # The lines of `parts` (those that were queried), each a failure with the
 # damage of the file, and no value.
-failed_lines <- function(parts, options, source, chunk_size, damage) {
+failed_lines <- function(parts, plan, source, chunk_size, damage) {
   numbers <- unlist(lapply(parts, `[[`, "lines"))
   lines <- character(max(c(0L, numbers)))
   lines[numbers] <- "{}"
   message <- sprintf("not returned: %s", damage$reason)
   split <- lines_split(lines, TRUE, list(index = numbers, message = rep(message, length(numbers))))
-  query_lines(split, 0L, options$query, options$on_error, source$label, chunk_size)
+  query_lines(split, 0L, plan$query, plan$on_error, source$label, chunk_size)
 }
 
 # Bytes read at a time. Read alone, a block's bytes live while its lines
@@ -287,7 +274,8 @@ query_lines <- function(split, lines_before, query, on_error, source, chunk_size
     # where every line is known to be valid UTF-8, none needs a look of its own
     if (!split$valid) chunk_rejects <- c_rejects(chunk_rejects, invalid_text(lines[at], seq_along(at)))
     context <- new_context(on_error, "line", lines = numbers[at], source = source)
-    results <- run_query(lines[at], query, context, 1L, chunk_rejects)
+    results <- place_parts(list(run_plan(query, lines[at], seq_along(at), context, chunk_rejects)),
+                           length(at), query)
     results$failures <- within_lines(results$failures, numbers[at])
     if (!is.null(query$records)) results$document <- numbers[at][results$document]
     parts[[length(parts) + 1L]] <- results
@@ -302,15 +290,13 @@ within_lines <- function(failures, numbers) {
   failures
 }
 
-combine_parts <- function(parts, options, source, damaged, corrupt = FALSE, budget = NULL) {
-  results <- bind_results(parts, options$query)
-  out <- finish_query(results, options, function(line) line_label(line, source$label), index = "line",
+combine_parts <- function(parts, plan, source, damaged, corrupt = FALSE, budget = NULL) {
+  results <- bind_results(parts, plan$query)
+  out <- finish_query(results, plan, function(line) line_label(line, source$label), index = "line",
                       budget = budget)
   if (!is.null(damaged)) warning(damaged_warning(damaged, corrupt))
   out
 }
-
-line_label <- function(line, label) sprintf("Line %d of %s", line, label)
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 

@@ -32,14 +32,49 @@ kept <- function(name) structure(list(name = name), class = "vellomar_kept")
 # Runs each of `jobs` and returns their values in order. One job without a
 # budget runs here; otherwise each runs in a worker, and their errors and
 # warnings are signalled here, in order, with their own classes and fields.
-# However the call ends (a result, an error, a limit passed or an
-# interrupt), no worker is left busy with it.
 run_jobs <- function(jobs, budget = NULL, mirai = NULL) {
-  if (length(jobs) == 1 && is.null(budget) && is.null(mirai)) return(list(run_job(jobs[[1]], new.env())))
-  tickets <- list()
-  on.exit(cancel_jobs(tickets))
-  for (job in jobs) keep_ticket(tickets[[length(tickets) + 1L]] <- submit_job(job, mirai))
-  lapply(tickets, function(ticket) outcome_value(collect_job(ticket, budget, tickets)))
+  values <- list()
+  in_workers <- length(jobs) != 1 || !is.null(budget) || !is.null(mirai)
+  scheduler <- new_scheduler(function(value) values[length(values) + 1L] <<- list(value),
+                             in_workers, max(1L, length(jobs)), budget, mirai)
+  on.exit(scheduler$cancel())
+  for (job in jobs) scheduler$add(job)
+  scheduler$finish()
+  values
+}
+
+# The one scheduler, for the shares of a column, the blocks of a file, the
+# test of a compressed file and every job of the explorer. Jobs go in with
+# `add(job)`, and their values come out in the same order, each handed to
+# `take(value)`. In workers (`in_workers`: vellomar's own, or the daemons
+# of the `mirai` profile) at most `at_once` run at a time while the caller
+# goes on; otherwise each runs here as it is added. `take()` may return
+# FALSE to end the run: `add()` then returns FALSE, and takes no more jobs.
+# `finish()` waits for the jobs still running. The caller puts `cancel()`
+# on exit: however the call ends (a result, an error, a limit passed or an
+# interrupt), no worker is left busy with it.
+new_scheduler <- function(take, in_workers, at_once = 1L, budget = NULL, mirai = NULL) {
+  backend <- if (is.null(mirai)) own_workers else mirai_daemons(mirai)
+  started <- list()
+  open <- TRUE
+  # a ticket leaves `started` once its outcome is in, so that an interrupt
+  # meanwhile stops its worker
+  finish_oldest <- function() {
+    outcome <- backend$collect(started[[1]], budget, started)
+    started <<- started[-1]
+    open <<- !isFALSE(take(outcome_value(outcome)))
+  }
+  list(
+    add = function(job) {
+      if (open && !in_workers) open <<- !isFALSE(take(run_job(job, new.env())))
+      if (!open || !in_workers) return(open)
+      if (length(started) >= at_once) finish_oldest()
+      if (open) keep_ticket(started[[length(started) + 1L]] <<- backend$submit(job))
+      open
+    },
+    finish = function() while (length(started) > 0) finish_oldest(),
+    cancel = function() backend$cancel(started)
+  )
 }
 
 # Evaluates `assignment`, which keeps the ticket of a job as it is sent, with
@@ -89,12 +124,29 @@ job_outcome <- function(job, store) {
 
 # --- the session's side ------------------------------------------------------
 
-# Hands `job` to an idle worker (starting one when none is idle), or to
-# the daemons of the `mirai` compute profile. The job is sent as soon as
-# the worker is ready; the ticket then waits for its outcome in
-# collect_job().
-submit_job <- function(job, mirai = NULL) {
-  if (!is.null(mirai)) return(submit_to_mirai(job, mirai))
+# The scheduler's backends: each submits a job and gives a ticket, collects
+# a ticket's outcome (watching the `budget` of the `watched` tickets), and
+# cancels the tickets still running.
+own_workers <- list(
+  submit = function(job) submit_job(job),
+  collect = function(ticket, budget, watched) collect_job(ticket, budget, watched),
+  cancel = function(tickets) cancel_jobs(tickets)
+)
+
+mirai_daemons <- function(profile) {
+  list(
+    submit = function(job) submit_to_mirai(job, profile),
+    collect = function(ticket, budget, watched) collect_from_mirai(ticket),
+    cancel = function(tickets) {
+      for (ticket in tickets) if (is.null(ticket$outcome)) mirai::stop_mirai(ticket$mirai)
+    }
+  )
+}
+
+# Hands `job` to an idle worker, starting one when none is idle. The job is
+# sent as soon as the worker is ready; the ticket then waits for its
+# outcome in collect_job().
+submit_job <- function(job) {
   worker <- idle_worker(names(job$keep))
   the_pool$serial <- the_pool$serial + 1
   ticket <- new.env(parent = emptyenv())
@@ -132,7 +184,6 @@ send_job <- function(worker) {
 # their limits are checked at each poll and once more when the outcome
 # arrives.
 collect_job <- function(ticket, budget = NULL, watched = list(ticket)) {
-  if (!is.null(ticket$mirai)) return(collect_from_mirai(ticket))
   first <- TRUE
   repeat {
     poll_pool()
@@ -233,11 +284,7 @@ greet_worker <- function(worker) {
 # started in their place: a late reply can never reach another call.
 cancel_jobs <- function(tickets) {
   for (ticket in tickets) {
-    if (!is.null(ticket$mirai)) {
-      if (is.null(ticket$outcome)) mirai::stop_mirai(ticket$mirai)
-    } else if (is.null(ticket$outcome) && identical(ticket$worker$ticket, ticket)) {
-      stop_worker(ticket$worker)
-    }
+    if (is.null(ticket$outcome) && identical(ticket$worker$ticket, ticket)) stop_worker(ticket$worker)
   }
 }
 
@@ -446,4 +493,50 @@ serve_jobs <- function(start, start_file) {
   }
   close(socket)
   invisible()
+}
+
+# Runs the query on every non-missing document of `json`, spread over
+# `workers` processes (or in a worker under `budget`), and returns the
+# results of all of them in order: `texts` and `kinds` (a row per element
+# of `json`) and `failures`. `rejects` are the documents that fail before
+# they reach the module; by default, those that are not valid UTF-8. With
+# `progress`, a long call in this process goes in blocks behind a
+# progress bar.
+run_query <- function(json, query, context, workers = 1L, rejects = NULL, budget = NULL,
+                      mirai = NULL, progress = FALSE) {
+  todo <- which(!is.na(json))
+  jobs_of <- function(shares) {
+    lapply(shares, function(share) job("run_plan", list(query, json[share], share, context, rejects)))
+  }
+  shares <- split_work(todo, workers)
+  parts <- if (progress && length(shares) == 1 && is.null(budget) && is.null(mirai) && length(todo) > progress_block) {
+    run_in_blocks(todo, jobs_of, context)
+  } else {
+    run_jobs(jobs_of(shares), budget, mirai)
+  }
+  place_parts(parts, length(json), query)
+}
+
+# Documents per block behind a progress bar: large enough that a block's
+# own cost does not show.
+progress_block <- 20000L
+
+# The documents `todo` in consecutive blocks, one after another, with a
+# progress bar (cli shows it once the call has run for a couple of
+# seconds). With on_error = "stop" a block that failed is the last, as the
+# first failure is the one reported.
+run_in_blocks <- function(todo, jobs_of, context) {
+  blocks <- split(todo, ceiling(seq_along(todo) / progress_block))
+  bar <- cli::cli_progress_bar("Querying documents", total = length(todo), clear = TRUE)
+  parts <- list()
+  scheduler <- new_scheduler(function(part) {
+    parts[[length(parts) + 1L]] <<- part
+    context$on_error != "stop" || length(part$failures$index) == 0
+  }, in_workers = FALSE)
+  for (block in blocks) {
+    if (!scheduler$add(jobs_of(list(block))[[1]])) break
+    cli::cli_progress_update(inc = length(block), id = bar)
+  }
+  cli::cli_progress_done(id = bar)
+  parts
 }

@@ -196,7 +196,7 @@ open_source <- function(source, budget = NULL) {
       !all(grepl(cut_short, tested, ignore.case = TRUE))
     },
     close = function() {
-      if (!is.null(test)) cancel_jobs(list(test$ticket))
+      if (!is.null(test)) test$scheduler$cancel()
       if (!is.null(transfer)) transfer$close()
       if (opened_here && !is.null(con)) close(con)
     }
@@ -348,7 +348,14 @@ compression_tool <- function(path) {
 start_compression_test <- function(path) {
   tool <- compression_tool(path)
   if (is.null(tool) || !nzchar(Sys.which(tool))) return(NULL)
-  list(tool = tool, ticket = submit_job(job("test_compression", list(tool, path))))
+  test <- new.env(parent = emptyenv())
+  test$tool <- tool
+  test$scheduler <- new_scheduler(function(output) {
+    test$output <- output
+    TRUE
+  }, in_workers = TRUE)
+  test$scheduler$add(job("test_compression", list(tool, path)))
+  test
 }
 
 test_compression <- function(tool, path) {
@@ -356,7 +363,8 @@ test_compression <- function(tool, path) {
 }
 
 finish_compression_test <- function(test) {
-  output <- outcome_value(collect_job(test$ticket))
+  test$scheduler$finish()
+  output <- test$output
   status <- attr(output, "status")
   if (is.null(status) || status == 0) return(NULL)
   said <- sub("^[^:]*: (.*: )?", "", output[nzchar(output)])

@@ -159,13 +159,12 @@ is_one_string <- function(x) is.character(x) && length(x) == 1
 
 quoted_list <- function(x, quote = "`") paste0(quote, x, quote, collapse = ", ")
 
-# The arguments jmespath_search() and jmespath_file() share. Returns the
-# chosen options and the query: a named `expression` asks for a data frame,
-# of R values unless `as` says otherwise. Working out the query compiles
-# the expressions: under a budget (checked by the callers before they start
-# its clock), that happens in a worker too.
-check_query_options <- function(expression, on_error, as, simplify, null, workers, budget, as_given,
-                                records = NULL, col_types = NULL) {
+# The arguments jmespath_search() and jmespath_file() share, checked: the
+# `expression`, `records`, `on_error`, `as`, `simplify`, `col_types`,
+# `null`, and the `workers` count with the `mirai` profile, if any. `as`
+# defaults to R values for named expressions.
+check_query_arguments <- function(expression, on_error, as, simplify, null, workers, budget, as_given,
+                                  records = NULL, col_types = NULL) {
   expression <- check_expressions(expression, call = NULL)
   records <- check_records(records, expression)
   on_error <- check_choice(on_error, c("stop", "na"), "on_error", call = NULL)
@@ -179,12 +178,6 @@ check_query_options <- function(expression, on_error, as, simplify, null, worker
       "A budget stops its query by stopping the process that runs it, which vellomar can do only",
       "with its own workers: use `workers =` a number with `budget`, not mirai daemons."), NULL)
   }
-  json_results <- as == "R" || !is.null(names(expression))
-  query <- if (json_results) {
-    known_query(list(expression, json_results, null, as == "R", simplify, records), budget)
-  } else {
-    new_query(expression, json_results, null, as == "R", simplify)
-  }
-  list(on_error = on_error, as = as, simplify = simplify, null = null, col_types = col_types,
-       workers = workers$count, mirai = workers$mirai, query = query)
+  list(expression = expression, records = records, on_error = on_error, as = as, simplify = simplify,
+       col_types = col_types, null = null, workers = workers$count, mirai = workers$mirai)
 }

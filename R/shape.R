@@ -1,4 +1,129 @@
-# Results to R: texts and values from the JSON of each result.
+# The shaper: turns the engine's cells into the result the user asked for
+# (text, R values, a data frame), with the types of `col_types` and the
+# failures record.
+
+# The end of every query: the values that do not fit `col_types`, one
+# warning for the failures, and the result's shape. `label(i)` names
+# document i; in files, documents are known by their `line`. The budget
+# is checked between the steps, which run here in the session.
+finish_query <- function(results, plan, label, labels = NULL, index = "index", budget = NULL) {
+  check_session(budget)
+  if (!is.null(plan$col_types)) results <- type_misfits(results, plan, label, index)
+  check_session(budget)
+  warn_failures(results$failures, result_rows(results), label, plan$query)
+  shape_results(results, plan, labels, index, budget)
+}
+
+# The parts of a query of `n` documents as one result, a row per document
+# (with records, a row per record) in order.
+place_parts <- function(parts, n, query) {
+  # records: rows follow the records, not the documents
+  if (!is.null(query$records)) return(bind_results(parts, query))
+  k <- length(query$expressions)
+  results <- list(texts = if (!query$values) matrix(NA_character_, n, k),
+                  kinds = if (query$json_results) matrix("missing", n, k),
+                  cells = if (query$values) bind_cells(parts, k),
+                  failures = new_failures())
+  for (part in parts) {
+    if (!query$values) results$texts[part$rows, ] <- part$texts
+    if (query$json_results) results$kinds[part$rows, ] <- part$kinds
+    results$failures <- Map(c, results$failures, part$failures)
+  }
+  results
+}
+
+# The results of consecutive runs of documents, in order, as one.
+bind_results <- function(parts, query) {
+  k <- length(query$expressions)
+  matrices <- function(field, empty) do.call(rbind, c(list(empty), lapply(parts, `[[`, field)))
+  list(texts = if (!query$values) matrices("texts", matrix(NA_character_, 0, k)),
+       kinds = if (query$json_results) matrices("kinds", matrix(character(), 0, k)),
+       cells = if (query$values) bind_cells(parts, k),
+       document = if (!is.null(query$records)) as.integer(unlist(lapply(parts, `[[`, "document"))),
+       lines = unlist(lapply(parts, `[[`, "lines")),
+       failures = Reduce(function(a, b) Map(c, a, b), lapply(parts, `[[`, "failures"), new_failures()))
+}
+
+# The converted cells of each of `k` columns over consecutive `parts`, as
+# one: each field joined once.
+bind_cells <- function(parts, k) {
+  if (length(parts) == 0) return(vector("list", k))
+  lapply(seq_len(k), function(j) {
+    columns <- lapply(parts, function(part) part$cells[[j]])
+    fields <- names(columns[[1]])
+    stats::setNames(lapply(fields, function(f) do.call(c, lapply(columns, `[[`, f))), fields)
+  })
+}
+
+result_rows <- function(results) nrow(results$kinds %||% results$texts)
+
+# Marks the cells that do not fit their column's type (`misfit`); the first
+# is an error, or with on_error = "na" each is a failure.
+type_misfits <- function(results, plan, label, index) {
+  types <- plan$col_types
+  rows <- result_rows(results)
+  results$misfit <- vapply(seq_along(types), function(j) {
+    !fits_type(results$kinds[, j], results$cells[[j]], types[[j]])
+  }, logical(rows))
+  dim(results$misfit) <- c(rows, length(types))
+  bad <- which(results$misfit, arr.ind = TRUE)
+  if (nrow(bad) == 0) return(results)
+  bad <- bad[order(bad[, 1], bad[, 2]), , drop = FALSE]
+  documents <- results$document %||% results$lines %||% seq_len(rows)
+  records <- if (!is.null(plan$query$records)) stats::ave(seq_len(rows), documents, FUN = seq_along)
+  record <- if (is.null(records)) rep(NA_integer_, nrow(bad)) else records[bad[, 1]]
+  columns <- plan$query$columns[bad[, 2]]
+  messages <- misfit_message(results$kinds[bad], types[bad[, 2]])
+  i <- documents[bad[, 1]]
+  if (plan$on_error == "stop") {
+    where <- cell_label(record_label(label(i[[1]]), record[[1]]), columns[[1]])
+    stop(query_error(messages[[1]], where, index = i[[1]], column = columns[[1]],
+                     kind = "type", type = types[[bad[1, 2]]],
+                     line = if (index == "line") i[[1]]))
+  }
+  failures <- results$failures
+  failures <- list(index = c(failures$index, i), record = c(failures$record, record),
+                   column = c(failures$column, columns), message = c(failures$message, messages))
+  order <- order(failures$index, failures$record)
+  results$failures <- lapply(failures, function(x) x[order])
+  results
+}
+
+# Text results, a column of R values, or with named expressions a data
+# frame, a row per document. Failures are kept in the attribute "failures".
+shape_results <- function(results, plan, labels, index = "index", budget = NULL) {
+  query <- plan$query
+  column <- function(j) {
+    check_session(budget)
+    if (!is.null(plan$col_types)) {
+      values <- typed_values(results$cells[[j]], results$kinds[, j], plan$col_types[[j]], plan$simplify)
+      values[results$misfit[, j]] <- NA
+      values
+    } else if (plan$as == "R") {
+      cells_to_values(results$cells[[j]], results$kinds[, j], plan$simplify)
+    } else if (query$json_results) {
+      cells_to_text(results$texts[, j], results$kinds[, j], plan$null)
+    } else {
+      results$texts[, j]
+    }
+  }
+  if (is.null(query$columns)) {
+    out <- column(1)
+    names(out) <- labels
+  } else {
+    out <- lapply(seq_along(query$columns), column)
+    names(out) <- query$columns
+    # rows from the records of one document need no column saying which
+    if (!is.null(query$records) && !isTRUE(plan$one_document)) {
+      out <- c(stats::setNames(list(results$document), if (index == "line") "line" else "document"), out)
+    }
+    out <- structure(out, class = "data.frame", row.names = .set_row_names(result_rows(results)))
+  }
+  check_session(budget)
+  with_failures(out, results$failures, query, index, results$lines)
+}
+
+# --- cells to R values --------------------------------------------------------
 
 # The writer starts the JSON of every non-string value with one of these
 # characters; a result text that starts otherwise can only be a bare string.
@@ -81,17 +206,6 @@ convert_cells <- function(texts, kinds, simplify) {
        string = decode_strings(texts[kinds == "string"]),
        text = texts[kinds == "text"],
        nested = if (any(nested)) json_to_values(texts[nested], simplify) else list())
-}
-
-# The converted cells of each of `k` columns over consecutive `parts`, as
-# one: each field joined once.
-bind_cells <- function(parts, k) {
-  if (length(parts) == 0) return(vector("list", k))
-  lapply(seq_len(k), function(j) {
-    columns <- lapply(parts, function(part) part$cells[[j]])
-    fields <- names(columns[[1]])
-    stats::setNames(lapply(fields, function(f) do.call(c, lapply(columns, `[[`, f))), fields)
-  })
 }
 
 # One R value per cell, from the column's `kinds` and its converted
