@@ -177,7 +177,8 @@ explorer_run <- function(document, fun, args, budget) {
 # escaped NUL inside an array) is then JSON as the call gives it. The app
 # shows its own hint for a quoted name compared with.
 explore_search <- function(json, expression) {
-  text <- query_cells(json, new_query(expression, json_results = TRUE, null = "text"))$texts[[1]]
+  query <- new_query(expression, json_results = TRUE, null = "text")
+  text <- run_plan(query, json, 1L, new_context("na"))$texts[[1]]
   if (is.na(text)) {
     text <- withCallingHandlers(jmespath_search(json, expression, null = "text"),
                                 vellomar_warning_quoted_name = function(w) invokeRestart("muffleWarning"))
@@ -190,7 +191,7 @@ result_kind <- function(json) {
   kind <- switch(substr(json, 1, 1), n = "null", t = , f = "boolean", "\"" = "string",
                  "[" = "array", "{" = "object", "number")
   if (!kind %in% c("array", "object")) return(kind)
-  n <- as.numeric(module_search(json, "length(@)"))
+  n <- as.numeric(answer_at_once(json, "length(@)"))
   unit <- if (kind == "array") "item" else "member"
   sprintf("%s of %s %s%s", kind, format(n, big.mark = ","), unit, if (n == 1) "" else "s")
 }
