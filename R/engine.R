@@ -409,6 +409,136 @@ record_cell <- function(document, query, r, j) {
   strip_brackets(text)
 }
 
+# --- the lines of an NDJSON block --------------------------------------------
+# A block of a file arrives as bytes, read in the session; here (in a
+# worker, with several) it becomes lines, and the lines documents.
+
+# Queries the `count` lines of `pending` followed by the first `end` bytes
+# of `bytes`, the lines after `lines_before`: in a worker or here, which
+# splits them too.
+query_block <- function(pending, bytes, end, count, lines_before, query, on_error, source, chunk_size) {
+  split <- split_lines(pending, bytes, end, count)
+  query_lines(split, lines_before, query, on_error, source, chunk_size)
+}
+
+# The lines as UTF-8 strings, the `rejects` of those that hold a NUL byte,
+# and whether every line is known to be valid UTF-8. Only a line feed ends
+# a line: a carriage return is white space in JSON.
+split_lines <- function(pending, bytes, end, count) {
+  head <- if (!ends_in_nul(pending)) tryCatch(rawToChar(pending), error = function(e) NULL)
+  body <- if (!ends_in_nul(bytes)) tryCatch(rawToChar(bytes), error = function(e) NULL)
+  if (is.null(head) || is.null(body)) return(split_lines_with_nuls(join_bytes(pending, bytes, end)))
+  Encoding(head) <- "UTF-8"
+  if (end == 0) return(lines_split(head, validUTF8(head)))
+  Encoding(body) <- "UTF-8"
+  # Split as UTF-8, the pieces come out marked as such, with no pass of
+  # their own; a text that is not valid UTF-8 gives NA, and is split as
+  # bytes instead.
+  pieces <- suppressWarnings(strsplit(body, "\n", fixed = TRUE))[[1]]
+  valid <- !anyNA(pieces)
+  if (!valid) pieces <- split_bytes(body)
+  lines <- pieces[seq_len(count)]
+  if (nzchar(head)) lines[[1]] <- paste0(head, lines[[1]])
+  lines_split(lines, valid && validUTF8(head))
+}
+
+# The pieces of `text` between line feeds, split byte by byte and marked
+# UTF-8, valid or not: invalid lines are reported one by one, later.
+split_bytes <- function(text) {
+  pieces <- strsplit(text, "\n", fixed = TRUE, useBytes = TRUE)[[1]]
+  Encoding(pieces) <- "UTF-8"
+  pieces
+}
+
+lines_split <- function(lines, valid, rejects = list(index = integer(), message = character())) {
+  list(lines = lines, rejects = rejects, valid = valid)
+}
+
+# R strings cannot hold NUL bytes: they are left out of the lines, and each
+# line that held one fails.
+split_lines_with_nuls <- function(block) {
+  lines <- split_bytes(block_text(block))
+  # strsplit() drops the empty piece after a final line feed, and gives none
+  # for a block that held only NUL bytes
+  if (length(lines) == 0) lines <- ""
+  lines_split(lines, valid = FALSE, rejects = nul_rejects(block))
+}
+
+# A raw connection joins the bytes in a few copies, where c() and `[` go
+# byte by byte.
+join_bytes <- function(pending, bytes, end) {
+  con <- rawConnection(raw(), "r+")
+  on.exit(close(con))
+  writeBin(pending, con)
+  writeBin(bytes, con)
+  seek(con, 0, rw = "read")
+  readBin(con, "raw", length(pending) + end)
+}
+
+# Queries the `split$lines` that are not blank, numbered from
+# `lines_before + 1`, `chunk_size` at a time; `split$rejects` (by number
+# within the lines) fail without being queried.
+query_lines <- function(split, lines_before, query, on_error, source, chunk_size) {
+  lines <- split$lines
+  rejects <- split$rejects
+  numbers <- lines_before + seq_along(lines)
+  rejects$index <- lines_before + rejects$index
+  keep <- grepl("[^ \t\r]", lines, useBytes = TRUE) | numbers %in% rejects$index
+  lines <- lines[keep]
+  numbers <- numbers[keep]
+  rejects$index <- match(rejects$index, numbers)
+  parts <- list()
+  for (first in seq.int(1L, by = chunk_size, length.out = ceiling(length(lines) / chunk_size))) {
+    at <- first:min(first + chunk_size - 1L, length(lines))
+    chunk_rejects <- list(index = rejects$index[rejects$index %in% at] - first + 1L,
+                          message = rejects$message[rejects$index %in% at])
+    # where every line is known to be valid UTF-8, none needs a look of its own
+    if (!split$valid) chunk_rejects <- c_rejects(chunk_rejects, invalid_text(lines[at], seq_along(at)))
+    context <- new_context(on_error, "line", lines = numbers[at], source = source)
+    results <- place_parts(list(run_plan(query, lines[at], seq_along(at), context, chunk_rejects)),
+                           length(at), query)
+    results$failures <- within_lines(results$failures, numbers[at])
+    if (!is.null(query$records)) results$document <- numbers[at][results$document]
+    parts[[length(parts) + 1L]] <- results
+  }
+  results <- bind_results(parts, query)
+  results$lines <- numbers
+  results
+}
+
+within_lines <- function(failures, numbers) {
+  failures$index <- numbers[failures$index]
+  failures
+}
+
+# Bytes as one UTF-8 string; NUL bytes, which R strings cannot hold, are
+# left out, and the text then has the attribute "nul".
+block_text <- function(block) {
+  without_nuls <- function(e) {
+    # only then is the block searched for them: the search costs as much as
+    # reading the block
+    structure(rawToChar(block[block != as.raw(0L)]), nul = TRUE)
+  }
+  text <- if (ends_in_nul(block)) without_nuls() else tryCatch(rawToChar(block), error = without_nuls)
+  Encoding(text) <- "UTF-8"
+  text
+}
+
+# rawToChar() drops NUL bytes at the end without a word; only those within
+# are an error.
+ends_in_nul <- function(bytes) length(bytes) > 0 && bytes[[length(bytes)]] == as.raw(0L)
+
+# The lines of `block` (numbered from 1) that hold a NUL byte, as failures
+# of those documents.
+nul_rejects <- function(block) {
+  nul <- which(block == as.raw(0L))
+  starts <- c(0L, which(block == as.raw(10L)))
+  line <- findInterval(nul - 1L, starts)
+  first <- !duplicated(line)
+  list(index = line[first],
+       message = sprintf("NUL byte at byte %d of the line", nul[first] - starts[line[first]]))
+}
+
 # --- documents that fail before the module -----------------------------------
 
 # Strings that reach the module as they are must be UTF-8; latin1 strings
