@@ -74,14 +74,14 @@ query_whole_file <- function(source, plan, max_size, budget = NULL) {
     rejects <- c_rejects(nul, rejects)
   }
   attr(json, "nul") <- NULL
-  results <- withCallingHandlers(
+  parts <- withCallingHandlers(
     run_query(json, plan$query, new_context(plan$on_error), 1L, rejects, budget, plan$mirai),
     vellomar_error_query = function(e) {
       if (startsWith(e$reason %||% "", "Unexpected non-whitespace character after JSON text")) {
         stop(with_hint(e, "The file holds more than one JSON value: for one document per line, use `ndjson = TRUE`."))
       }
     })
-  finish_query(results, plan, function(i) NULL, budget = budget)
+  finish_query(place_parts(parts, 1L, plan$query), plan, function(i) NULL, budget = budget)
 }
 
 query_ndjson <- function(source, plan, chunk_size, max_size, progress, budget = NULL) {

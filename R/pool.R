@@ -497,11 +497,10 @@ serve_jobs <- function(start, start_file) {
 
 # Runs the query on every non-missing document of `json`, spread over
 # `workers` processes (or in a worker under `budget`), and returns the
-# results of all of them in order: `texts` and `kinds` (a row per element
-# of `json`) and `failures`. `rejects` are the documents that fail before
-# they reach the module; by default, those that are not valid UTF-8. With
-# `progress`, a long call in this process goes in blocks behind a
-# progress bar.
+# engine's parts in order, for place_parts(). `rejects` are the documents
+# that fail before they reach the module; by default, those that are not
+# valid UTF-8. With `progress`, a long call in this process goes in blocks
+# behind a progress bar.
 run_query <- function(json, query, context, workers = 1L, rejects = NULL, budget = NULL,
                       mirai = NULL, progress = FALSE) {
   todo <- which(!is.na(json))
@@ -509,12 +508,11 @@ run_query <- function(json, query, context, workers = 1L, rejects = NULL, budget
     lapply(shares, function(share) job("run_plan", list(query, json[share], share, context, rejects)))
   }
   shares <- split_work(todo, workers)
-  parts <- if (progress && length(shares) == 1 && is.null(budget) && is.null(mirai) && length(todo) > progress_block) {
+  if (progress && length(shares) == 1 && is.null(budget) && is.null(mirai) && length(todo) > progress_block) {
     run_in_blocks(todo, jobs_of, context)
   } else {
     run_jobs(jobs_of(shares), budget, mirai)
   }
-  place_parts(parts, length(json), query)
 }
 
 # Documents per block behind a progress bar: large enough that a block's

@@ -127,13 +127,14 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   } else {
     new_context(plan$on_error, "element", names = labels)
   }
-  results <- withCallingHandlers(
+  parts <- withCallingHandlers(
     run_query(json, plan$query, context, plan$workers, budget = budget, mirai = plan$mirai,
               progress = progress),
     vellomar_error_query = function(e) {
       hint <- if (length(json) == 1) document_hint(json)
       if (!is.null(hint)) stop(with_hint(e, hint))
     })
+  results <- place_parts(parts, length(json), plan$query)
   out <- finish_query(results, plan, function(i) document_label(context, i), labels, budget = budget)
   if (is.data.frame(out) && is.null(records)) warn_arrays_without_records(out, json)
   out
