@@ -1,9 +1,10 @@
-# The pool of worker processes: persistent R sessions, started with
-# Rscript (never forked) on first use and reused for the session. Every
-# path that needs another process goes through here: shares of a column,
-# blocks of an NDJSON file, the test of a compressed file, budgeted calls
-# and the explorer.
+# The scheduler and the pool of worker processes. Every job goes through
+# new_scheduler(): shares of a column, blocks of an NDJSON file, the test
+# of a compressed file, budgeted calls and the explorer; it runs them here,
+# in the pool's workers or in mirai daemons.
 #
+# The workers are persistent R sessions, started with Rscript (never
+# forked) on first use and reused for the session.
 # Each worker talks to the session over its own nanonext "pair" socket on
 # an IPC address inside the session's temporary directory, which only this
 # user can reach (a named pipe on Windows); nothing listens on the network.
@@ -66,8 +67,11 @@ new_scheduler <- function(take, in_workers, at_once = 1L, budget = NULL, mirai =
   }
   list(
     add = function(job) {
-      if (open && !in_workers) open <<- !isFALSE(take(run_job(job, new.env())))
-      if (!open || !in_workers) return(open)
+      if (!open) return(FALSE)
+      if (!in_workers) {
+        open <<- !isFALSE(take(run_job(job, new.env())))
+        return(open)
+      }
       if (length(started) >= at_once) finish_oldest()
       if (open) keep_ticket(started[[length(started) + 1L]] <<- backend$submit(job))
       open
@@ -88,6 +92,50 @@ split_work <- function(todo, workers) {
   if (shares <= 1) return(list(todo))
   ends <- round(seq(0, length(todo), length.out = shares + 1L))
   lapply(seq_len(shares), function(s) todo[seq.int(ends[[s]] + 1L, ends[[s + 1L]])])
+}
+
+# Runs the query on every non-missing document of `json`, spread over
+# `workers` processes (or in a worker under `budget`), and returns the
+# engine's parts in order, for place_parts(). `rejects` are the documents
+# that fail before they reach the module; by default, those that are not
+# valid UTF-8. With `progress`, a long call in this process goes in blocks
+# behind a progress bar.
+run_query <- function(json, query, context, workers = 1L, rejects = NULL, budget = NULL,
+                      mirai = NULL, progress = FALSE) {
+  todo <- which(!is.na(json))
+  jobs_of <- function(shares) {
+    lapply(shares, function(share) job("run_plan", list(query, json[share], share, context, rejects)))
+  }
+  shares <- split_work(todo, workers)
+  if (progress && length(shares) == 1 && is.null(budget) && is.null(mirai) && length(todo) > progress_block) {
+    run_in_blocks(todo, jobs_of, context)
+  } else {
+    run_jobs(jobs_of(shares), budget, mirai)
+  }
+}
+
+# Documents per block behind a progress bar: large enough that a block's
+# own cost does not show.
+progress_block <- 20000L
+
+# The documents `todo` in consecutive blocks, one after another, with a
+# progress bar (cli shows it once the call has run for a couple of
+# seconds). With on_error = "stop" a block that failed is the last, as the
+# first failure is the one reported.
+run_in_blocks <- function(todo, jobs_of, context) {
+  blocks <- split(todo, ceiling(seq_along(todo) / progress_block))
+  bar <- cli::cli_progress_bar("Querying documents", total = length(todo), clear = TRUE)
+  parts <- list()
+  scheduler <- new_scheduler(function(part) {
+    parts[[length(parts) + 1L]] <<- part
+    context$on_error != "stop" || length(part$failures$index) == 0
+  }, in_workers = FALSE)
+  for (block in blocks) {
+    if (!scheduler$add(jobs_of(list(block))[[1]])) break
+    cli::cli_progress_update(inc = length(block), id = bar)
+  }
+  cli::cli_progress_done(id = bar)
+  parts
 }
 
 run_job <- function(job, store) {
@@ -493,48 +541,4 @@ serve_jobs <- function(start, start_file) {
   }
   close(socket)
   invisible()
-}
-
-# Runs the query on every non-missing document of `json`, spread over
-# `workers` processes (or in a worker under `budget`), and returns the
-# engine's parts in order, for place_parts(). `rejects` are the documents
-# that fail before they reach the module; by default, those that are not
-# valid UTF-8. With `progress`, a long call in this process goes in blocks
-# behind a progress bar.
-run_query <- function(json, query, context, workers = 1L, rejects = NULL, budget = NULL,
-                      mirai = NULL, progress = FALSE) {
-  todo <- which(!is.na(json))
-  jobs_of <- function(shares) {
-    lapply(shares, function(share) job("run_plan", list(query, json[share], share, context, rejects)))
-  }
-  shares <- split_work(todo, workers)
-  if (progress && length(shares) == 1 && is.null(budget) && is.null(mirai) && length(todo) > progress_block) {
-    run_in_blocks(todo, jobs_of, context)
-  } else {
-    run_jobs(jobs_of(shares), budget, mirai)
-  }
-}
-
-# Documents per block behind a progress bar: large enough that a block's
-# own cost does not show.
-progress_block <- 20000L
-
-# The documents `todo` in consecutive blocks, one after another, with a
-# progress bar (cli shows it once the call has run for a couple of
-# seconds). With on_error = "stop" a block that failed is the last, as the
-# first failure is the one reported.
-run_in_blocks <- function(todo, jobs_of, context) {
-  blocks <- split(todo, ceiling(seq_along(todo) / progress_block))
-  bar <- cli::cli_progress_bar("Querying documents", total = length(todo), clear = TRUE)
-  parts <- list()
-  scheduler <- new_scheduler(function(part) {
-    parts[[length(parts) + 1L]] <<- part
-    context$on_error != "stop" || length(part$failures$index) == 0
-  }, in_workers = FALSE)
-  for (block in blocks) {
-    if (!scheduler$add(jobs_of(list(block))[[1]])) break
-    cli::cli_progress_update(inc = length(block), id = bar)
-  }
-  cli::cli_progress_done(id = bar)
-  parts
 }
