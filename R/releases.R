@@ -55,6 +55,9 @@
 #' * From 1.3, `sum()` is the package's own: jsoncons's adds as doubles, so
 #'   that `to_string(sum([1, 2]))` is `"3.0"`; the sum of integers is an
 #'   integer while it fits 64 bits.
+#' * From 1.3, `floor()` and `ceil()` are the package's own: before 1.9
+#'   jsoncons's give doubles (`floor(2.5)` written `2.0`), and every release
+#'   refuses an integer beyond 64 bits, which is its own floor.
 #' * From 1.9, `merge()` keeps the first value of a key that a later object
 #'   gives an array or object (`merge({"a": 1}, {"a": [2]})` keeps `1`):
 #'   a merge of its own, which lets every later value win, is used instead.
@@ -96,12 +99,13 @@
 #'
 #' @section Other differences:
 #' * An integer beyond 64 bits in a document is a string to jsoncons's
-#'   functions: `type()` calls it `"string"`; before 1.3 `abs()` and the
-#'   functions that sort or pick by order refuse it as one.
+#'   functions: `type()` calls it `"string"` and `length()` counts its
+#'   digits; before 1.3 `abs()`, `floor()`, `ceil()` and the functions that
+#'   sort or pick by order refuse it as one.
 #' * Before 1.3, `abs()` of -9223372036854775808 (-2^63) gives that number
 #'   back, and `sum()` gives a double, written `3.0`, for integers too.
-#' * Before 1.9, `ceil()` and `floor()` give doubles: the same number, but
-#'   written `2.0` (also by `to_string()`), and from 1.9 `2`.
+#' * Before 1.3, `ceil()` and `floor()` give doubles: the same number, but
+#'   written `2.0` (also by `to_string()`); from 1.3 `2`.
 #' * Before 1.0, jsoncons writes an integer too large for a double quoted
 #'   inside arrays, so with `as = "R"` such a value is a string of 20 or
 #'   more digits there, not only past 2^53.
@@ -112,6 +116,8 @@
 #'   `{k: b}`, differs.
 #' * Before 1.0, `join()` leaves out the separators before leading empty
 #'   strings: `join('-', ['', 'x'])` is `"x"`, not `"-x"`.
+#' * Before 1.0, `avg()` of numbers whose sum is zero (`avg([0])`,
+#'   `avg([-1, 1])`) is `null`, not `0.0`.
 #' * `<`, `<=`, `>` and `>=` on anything but two numbers give `null`, as the
 #'   language says (some implementations compare strings).
 #' * Objects are ordered by key, so `*`, `keys()` and `values()` list

@@ -65,6 +65,9 @@ it is and refuses an integer beyond 64 bits.
 \item From 1.3, \code{sum()} is the package's own: jsoncons's adds as doubles, so
 that \verb{to_string(sum([1, 2]))} is \code{"3.0"}; the sum of integers is an
 integer while it fits 64 bits.
+\item From 1.3, \code{floor()} and \code{ceil()} are the package's own: before 1.9
+jsoncons's give doubles (\code{floor(2.5)} written \code{2.0}), and every release
+refuses an integer beyond 64 bits, which is its own floor.
 \item From 1.9, \code{merge()} keeps the first value of a key that a later object
 gives an array or object (\verb{merge(\{"a": 1\}, \{"a": [2]\})} keeps \code{1}):
 a merge of its own, which lets every later value win, is used instead.
@@ -118,12 +121,13 @@ number followed by anything (\code{to_number('12abc')} is 12).
 
 \itemize{
 \item An integer beyond 64 bits in a document is a string to jsoncons's
-functions: \code{type()} calls it \code{"string"}; before 1.3 \code{abs()} and the
-functions that sort or pick by order refuse it as one.
+functions: \code{type()} calls it \code{"string"} and \code{length()} counts its
+digits; before 1.3 \code{abs()}, \code{floor()}, \code{ceil()} and the functions that
+sort or pick by order refuse it as one.
 \item Before 1.3, \code{abs()} of -9223372036854775808 (-2^63) gives that number
 back, and \code{sum()} gives a double, written \code{3.0}, for integers too.
-\item Before 1.9, \code{ceil()} and \code{floor()} give doubles: the same number, but
-written \code{2.0} (also by \code{to_string()}), and from 1.9 \code{2}.
+\item Before 1.3, \code{ceil()} and \code{floor()} give doubles: the same number, but
+written \code{2.0} (also by \code{to_string()}); from 1.3 \code{2}.
 \item Before 1.0, jsoncons writes an integer too large for a double quoted
 inside arrays, so with \code{as = "R"} such a value is a string of 20 or
 more digits there, not only past 2^53.
@@ -134,6 +138,8 @@ from another null inside arrays and objects: \verb{to_array(b) == [b]} is
 \code{{k: b}}, differs.
 \item Before 1.0, \code{join()} leaves out the separators before leading empty
 strings: \verb{join('-', ['', 'x'])} is \code{"x"}, not \code{"-x"}.
+\item Before 1.0, \code{avg()} of numbers whose sum is zero (\verb{avg([0])},
+\verb{avg([-1, 1])}) is \code{null}, not \code{0.0}.
 \item \code{<}, \code{<=}, \code{>} and \code{>=} on anything but two numbers give \code{null}, as the
 language says (some implementations compare strings).
 \item Objects are ordered by key, so \code{*}, \code{keys()} and \code{values()} list

@@ -196,6 +196,11 @@ bool release_overflows_abs();
 // to_string() writes so); the library's text then calls sum_value().
 bool release_sums_as_doubles();
 
+// Whether the library's floor() and ceil() give doubles (2.0) or refuse an
+// integer beyond 64 bits; the library's text then calls floor_value() and
+// ceil_value().
+bool release_rounds_loosely();
+
 // Whether merge() keeps the first value of a key that a later object gives
 // an array or an object; the library's text then calls merge_in_order().
 bool release_keeps_first_merged();

@@ -51,6 +51,9 @@ const std::vector<function_signature>& library_functions() {
       // abs() of any number, the least 64-bit integer and those beyond 64
       // bits included
       {"abs_value", 1, 1, true, {"number"}, "number", false, false, false},
+      // floor() and ceil() that give integers, and take those beyond 64 bits
+      {"floor_value", 1, 1, true, {"number"}, "number", false, false, false},
+      {"ceil_value", 1, 1, true, {"number"}, "number", false, false, false},
       // sum() that adds integers as integers
       {"sum_value", 1, 1, true, {"array-number"}, "number", false, false, false},
       // `==` as the language defines it

@@ -263,6 +263,31 @@ sorted_json abs_value(jsoncons::span<const parameter> arguments, context&, std::
   return sorted_json(std::string(digits.substr(start)), jsoncons::semantic_tag::bigint);
 }
 
+// floor() or ceil() of a number, by `round`: an integer is itself (one
+// beyond 64 bits included), and a double rounds to an integer, written as
+// one where it fits 64 bits, as the language's numbers are.
+sorted_json rounded_value(jsoncons::span<const parameter> arguments, std::error_code& ec, double (*round)(double)) {
+  if (!arguments[0].is_value() || !arguments[0].value().is_number()) {
+    invalid_type(ec);
+    return sorted_json::null();
+  }
+  const sorted_json& x = arguments[0].value();
+  if (!x.is_double()) return x;
+  const double rounded = round(x.as_double());
+  // -2^63 <= rounded < 2^63, so the cast is exact
+  if (rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0) {
+    return sorted_json(static_cast<std::int64_t>(rounded));
+  }
+  return sorted_json(rounded);
+}
+
+sorted_json floor_value(jsoncons::span<const parameter> a, context&, std::error_code& ec) {
+  return rounded_value(a, ec, [](double v) { return std::floor(v); });
+}
+sorted_json ceil_value(jsoncons::span<const parameter> a, context&, std::error_code& ec) {
+  return rounded_value(a, ec, [](double v) { return std::ceil(v); });
+}
+
 // The sum of an array of numbers: of integers an integer, as long as it
 // fits 64 bits; otherwise, and with any other number, a double as
 // jsoncons's own gives.
@@ -315,6 +340,7 @@ const jsoncons::jmespath::custom_functions<sorted_json>& registered_functions() 
   using implementation = sorted_json (*)(jsoncons::span<const parameter>, context&, std::error_code&);
   static const std::pair<const char*, implementation> implementations[] = {
       {"merge_in_order", merge_in_order}, {"equal_values", equal_values}, {"abs_value", abs_value}, {"sum_value", sum_value},
+      {"floor_value", floor_value},       {"ceil_value", ceil_value},
       {"contains_value", contains_value}, {"max_value", max_value},       {"max_by_key", max_by_key},
       {"min_value", min_value},           {"min_by_key", min_by_key},     {"sort_values", sort_values},
       {"sort_by_key", sort_by_key}};

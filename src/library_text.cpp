@@ -425,6 +425,16 @@ class rewriter {
     replaced_[bare_span(n).first] = "sum_value";
   }
 
+  // jsoncons's floor() and ceil() give doubles before 1.9 (floor(`2.5`) is
+  // written 2.0, also by to_string()) and refuse an integer beyond 64 bits
+  // as a string; floor_value() and ceil_value(), which the module registers
+  // with the expression, give integers and take such an integer as itself.
+  void mend_rounding(const node& n) {
+    if ((n.text != "floor" && n.text != "ceil") || !release_rounds_loosely()) return;
+    tree_changed_ = true;
+    replaced_[bare_span(n).first] = n.text == "floor" ? "floor_value" : "ceil_value";
+  }
+
   // From 1.9, merge() keeps the first value of a key where a later object
   // gives it an array or an object. merge_in_order(), which the module
   // registers with the expression, merges as the language does: every
@@ -487,6 +497,7 @@ class rewriter {
         mend_comparing_function(n);
         mend_abs(n);
         mend_sum(n);
+        mend_rounding(n);
         break;
       case node_kind::comparison:
         mend_equality(n);

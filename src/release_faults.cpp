@@ -331,6 +331,11 @@ bool release_overflows_abs() { return release_takes_library_functions(); }
 // there where functions of its own are.
 bool release_sums_as_doubles() { return release_takes_library_functions(); }
 
+// floor() and ceil() give doubles before 1.9 (measured on 1.5.0), and every
+// measured release refuses an integer beyond 64 bits as a string; the
+// module's own are there where functions of its own are.
+bool release_rounds_loosely() { return release_takes_library_functions(); }
+
 // From 1.9, merge() adds a later object's array or object only where the
 // key is not there yet (measured on 1.9.0).
 bool release_keeps_first_merged() { return !release_below(1, 9, 0); }

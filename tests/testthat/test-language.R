@@ -132,7 +132,14 @@ test_that("mended forms give the language's answer in every form", {
     list('{"s": "-1"}', "abs(s)", "error: Invalid type"),
     # the sum of integers is an integer
     list("{}", "[to_string(sum(`[1, 2, 3]`)), to_string(sum(`[]`))]", by_release('["6.0","0.0"]', "1.3.2" = '["6","0"]')),
-    list("{}", "[sum(`[1, 2.5]`), sum(`[9223372036854775807, 1]`)]", "[3.5,9.223372036854776e+18]")
+    list("{}", "[sum(`[1, 2.5]`), sum(`[9223372036854775807, 1]`)]", "[3.5,9.223372036854776e+18]"),
+    # floor() and ceil() give integers, and take an integer beyond 64 bits
+    # as itself
+    list("{}", "[floor(`2.5`), ceil(`2.5`), floor(`-0.5`), to_string(ceil(`1`)), floor(`1e300`)]",
+         by_release('[2.0,3.0,-1.0,"1.0",1e+300]', "1.3.2" = '[2,3,-1,"1",1e+300]')),
+    list('{"n": 12345678901234567890123}', "[floor(n), ceil(n)]",
+         by_release("error: Invalid type", "1.3.2" = "[12345678901234567890123,12345678901234567890123]")),
+    list('{"s": "1.5"}', "floor(s)", "error: Invalid type")
   )
   as_r <- function(json, expression) jmespath_search(json, expression, as = "R")
   in_frame <- function(json, expression) jmespath_search(json, c(v = expression))$v
