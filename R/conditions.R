@@ -31,6 +31,12 @@ new_condition <- function(kind, message, ..., call = NULL) {
 
 abort_argument <- function(message, call) stop(new_condition("argument", message, call = call))
 
+# A result R cannot hold as it is (an escaped NUL, nesting too deep): the
+# engine's own failure of that result, which no other form of the question
+# would mend. It never reaches the user as it is: it becomes the reason of a
+# query error or of a failure.
+result_limit <- function(message) errorCondition(message, class = "vellomar_result_limit")
+
 # A package that a feature needs and that is not installed.
 abort_dependency <- function(feature, package, purpose = "") {
   stop(new_condition("dependency", sprintf("%s needs the %s package%s; install it with `install.packages(\"%s\")`.",

@@ -1,7 +1,7 @@
 # The engine: runs a plan's query on a run of documents, here or in a
-# worker, and hands the cells to the shaper. It is the only caller of the
-# module: every document reaches it through module_search(), one document
-# per call.
+# worker, and hands the cells to the shaper. Every call of the module goes
+# through module_search() (the plan's compile step too) or the share
+# loop's own inlined `.Call`, one document per call.
 
 module_search <- function(json, expression) {
   .Call(`_vellomar_cpp_jmespath`, json, expression)
@@ -253,12 +253,6 @@ look_again_at_nulls <- function(texts, json, expression) {
     if (again != "[\"null\"]") texts[[i]] <- NA_character_
   }
   texts
-}
-
-# A result R cannot hold as it is: the failure of that result, which no
-# other form of the question would mend.
-result_limit <- function(message) {
-  structure(class = c("vellomar_result_limit", "error", "condition"), list(message = message, call = NULL))
 }
 
 # jsonlite would end a string at an escaped NUL, as R strings must; such a

@@ -54,7 +54,7 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
   check_flag(progress, "progress", call = NULL)
   source <- check_source(path)
   budget <- start_budget(budget)
-  plan <- new_plan(arguments, budget)
+  plan <- new_plan(arguments, budget, one_document = !ndjson)
   if (ndjson) {
     query_ndjson(source, plan, chunk_size, max_size, progress, budget)
   } else {
@@ -65,7 +65,6 @@ jmespath_file <- function(path, expression, ndjson = FALSE, on_error = c("stop",
 max_chunk_size <- 1e6
 
 query_whole_file <- function(source, plan, max_size, budget = NULL) {
-  plan$one_document <- TRUE
   block <- read_whole_source(source, max_size, budget)
   json <- block_text(block)
   rejects <- invalid_text(json, 1L)

@@ -7,13 +7,14 @@
 # `mirai`) and the `query`, whose expressions are compiled here, once. A
 # named `expression` asks for a data frame, of R values unless `as` says
 # otherwise. Under a budget, whose clock the caller has started, the
-# compiling happens in a worker too.
-new_plan <- function(arguments, budget = NULL) {
+# compiling happens in a worker too. Records of `one_document` need no
+# column saying which document they came from.
+new_plan <- function(arguments, budget = NULL, one_document = FALSE) {
   a <- arguments
   json_results <- a$as == "R" || !is.null(names(a$expression))
   query <- known_query(list(a$expression, json_results, a$null, a$as == "R", a$simplify, a$records), budget)
   list(on_error = a$on_error, as = a$as, simplify = a$simplify, null = a$null, col_types = a$col_types,
-       workers = a$workers, mirai = a$mirai, query = query)
+       workers = a$workers, mirai = a$mirai, one_document = one_document, query = query)
 }
 
 # The query for the arguments of new_query(), worked out once for the last

@@ -119,9 +119,8 @@ jmespath_search <- function(json, expression, on_error = c("stop", "na"),
   arguments <- check_query_arguments(expression, on_error, as, simplify, null, workers, budget,
                                      as_given = !missing(as), records = records, col_types = col_types)
   budget <- start_budget(budget)
-  plan <- new_plan(arguments, budget)
+  plan <- new_plan(arguments, budget, one_document = length(json) == 1)
   labels <- names(json)
-  plan$one_document <- length(json) == 1
   context <- if (length(json) == 1) {
     new_context(plan$on_error)
   } else {

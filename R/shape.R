@@ -114,7 +114,7 @@ shape_results <- function(results, plan, labels, index = "index", budget = NULL)
     out <- lapply(seq_along(query$columns), column)
     names(out) <- query$columns
     # rows from the records of one document need no column saying which
-    if (!is.null(query$records) && !isTRUE(plan$one_document)) {
+    if (!is.null(query$records) && !plan$one_document) {
       out <- c(stats::setNames(list(results$document), if (index == "line") "line" else "document"), out)
     }
     out <- structure(out, class = "data.frame", row.names = .set_row_names(result_rows(results)))
