@@ -101,12 +101,14 @@ query_documents <- function(documents, todo, query, context) {
     for (at in seq_along(documents)) by_cells(at)
     return(list(texts = texts, kinds = result_kinds(texts, bare, query), failures = failures))
   }
+  if (isTRUE(query$batches)) rows <- batch_rows(documents, form)
+  alone <- which(is.na(rows))
   start <- 1L
   while (start <= length(documents)) {
     # module_search() written out: a function call per document costs more
     # than the module's own work on a small one (bench/README.md)
     err <- tryCatch({
-      for (at in seq.int(start, length(documents))) {
+      for (at in alone[alone >= start]) {
         rows[[at]] <- .Call(`_vellomar_cpp_jmespath`, documents[[at]], form)
       }
       NULL
@@ -147,6 +149,86 @@ query_documents <- function(documents, todo, query, context) {
     texts[, 1] <- look_again_at_nulls(texts[, 1], documents, query$expressions[[1]])
   }
   list(texts = texts, kinds = result_kinds(texts, bare, query), failures = failures)
+}
+
+# --- batches -----------------------------------------------------------------
+# Strict JSON documents joined with "," between "[" and "]" are exactly the
+# array of those documents, so `form` mapped over that array answers for
+# each of them in one call: the expression is compiled once per batch, not
+# once per document. Strictness is what makes the join sound: a document
+# that is not one whole JSON value ("1, 2", "[3", a comment) would shift or
+# swallow its neighbours, so only what RcppSimdJson validates goes in a
+# batch. Each answer is made a string by to_string(), which writes what the
+# module writes, and the strings are joined with U+001F, which JSON text
+# always escapes; a string result may still hold one, and then the count of
+# pieces tells. A batch that fails in any way, or whose count is wrong,
+# leaves its documents to be asked one at a time, so every answer and
+# every failure is what one call per document gives.
+
+batch_separator <- "\037"
+# (bench/README.md, "Batches": larger batches gain little)
+batch_count <- 256L
+batch_bytes <- 262144L
+
+# Whether `query` is asked in batches: only its plain forms (records are
+# asked one document at a time), and only where RcppSimdJson can validate.
+# options(vellomar.batches = FALSE) asks every document alone.
+wants_batches <- function(query) {
+  is.null(query$records) && isTRUE(getOption("vellomar.batches", TRUE)) &&
+    requireNamespace("RcppSimdJson", quietly = TRUE)
+}
+
+# The answers to `form` of `documents` that batches give, NA for the
+# documents left to be asked alone.
+batch_rows <- function(documents, form) {
+  rows <- rep(NA_character_, length(documents))
+  if (length(documents) < 2L || !requireNamespace("RcppSimdJson", quietly = TRUE)) return(rows)
+  sizes <- nchar(documents, "bytes")
+  fit <- which(sizes <= batch_bytes %/% 4L & utf8_bytes(documents))
+  # RcppSimdJson passes a byte-order mark, which a batch cannot hold
+  fit <- fit[!startsWith(documents[fit], "\ufeff")]
+  fit <- fit[RcppSimdJson::is_valid_json(documents[fit])]
+  if (length(fit) < 2L) return(rows)
+  # the documents' bytes, each followed by a comma: a batch is a run of them
+  bytes <- writeBin(documents[fit], raw())
+  bytes[bytes == as.raw(0L)] <- as.raw(0x2cL)
+  ends <- cumsum(as.numeric(sizes[fit]) + 1)
+  mapped <- paste0("join(`\"\\u001f\"`, map(&to_string(", form, "), @))")
+  runs <- batch_runs(ends)
+  for (r in seq_along(runs$first)) {
+    batch <- runs$first[[r]]:runs$last[[r]]
+    from <- if (batch[[1]] == 1L) 1 else ends[[batch[[1]] - 1L]] + 1
+    text <- rawToChar(c(as.raw(0x5bL), bytes[from:(ends[[batch[[length(batch)]]]] - 1)], as.raw(0x5dL)))
+    Encoding(text) <- "UTF-8"
+    answer <- tryCatch(.Call(`_vellomar_cpp_jmespath`, text, mapped), error = function(e) NULL)
+    if (is.null(answer)) next
+    pieces <- strsplit(paste0(answer, batch_separator), batch_separator, fixed = TRUE)[[1]]
+    if (length(pieces) == length(batch)) rows[fit[batch]] <- pieces
+  }
+  # a result nested past the writer's limit fails alone, but not as a string
+  rows[may_be_too_deep(rows, wrapped = FALSE, depth = max_result_depth)] <- NA_character_
+  rows
+}
+
+# The module writes results up to this depth.
+max_result_depth <- 1024L
+
+# Documents whose bytes are UTF-8 as they stand, as a batch's text must be.
+utf8_bytes <- function(documents) {
+  encoding <- Encoding(documents)
+  encoding == "UTF-8" | (encoding == "unknown" & l10n_info()[["UTF-8"]])
+}
+
+# Documents ending at byte `ends` in runs (`first`, `last`) of at most
+# batch_count documents and about batch_bytes bytes; a run of one is none.
+batch_runs <- function(ends) {
+  n <- length(ends)
+  by_count <- (seq_len(n) - 1L) %/% batch_count
+  by_bytes <- ends %/% batch_bytes
+  first <- which(c(TRUE, diff(by_count) != 0 | diff(by_bytes) != 0))
+  last <- c(first[-1] - 1L, n)
+  more <- last > first
+  list(first = first[more], last = last[more])
 }
 
 # The cells of the documents queried in one call each, and the documents
@@ -274,8 +356,8 @@ max_value_depth <- 128L
 # Results that may be nested deeper, as asked in JSON (one level inside
 # `[]`) or else as they are: they hold more opening brackets than that,
 # strings included.
-may_be_too_deep <- function(texts, wrapped = TRUE) {
-  most <- max_value_depth + wrapped
+may_be_too_deep <- function(texts, wrapped = TRUE, depth = max_value_depth) {
+  most <- depth + wrapped
   long <- which(!is.na(texts) & nchar(texts, "bytes") > 2L * most)
   long[nchar(gsub("[^[{]", "", texts[long], useBytes = TRUE), "bytes") > most]
 }

@@ -13,6 +13,7 @@ new_plan <- function(arguments, budget = NULL, one_document = FALSE) {
   a <- arguments
   json_results <- a$as == "R" || !is.null(names(a$expression))
   query <- known_query(list(a$expression, json_results, a$null, a$as == "R", a$simplify, a$records), budget)
+  query$batches <- wants_batches(query)
   list(on_error = a$on_error, as = a$as, simplify = a$simplify, null = a$null, col_types = a$col_types,
        workers = a$workers, mirai = a$mirai, one_document = one_document, query = query)
 }

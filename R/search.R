@@ -58,6 +58,16 @@
 #' whose records are `null` has no rows; records that are not an array are
 #' a failure.
 #'
+#' @section Many documents:
+#' Where the RcppSimdJson package is installed, documents that it finds to
+#' be strict JSON (no comments, no byte-order mark, no integers beyond 64
+#' bits) are queried a few hundred at a time, with the expression compiled
+#' once for them all: a column of small documents is about 1.5 times
+#' faster. The answers, failures and messages are exactly those of one
+#' document at a time, which is how the other documents are queried, and
+#' how every one is with `options(vellomar.batches = FALSE)` or without
+#' RcppSimdJson. `records` queries one document at a time.
+#'
 #' @section Errors:
 #' Errors have class `vellomar_error` and one for what failed, such as
 #' `vellomar_error_expression` (with a mark under the fault) or

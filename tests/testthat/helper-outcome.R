@@ -78,3 +78,16 @@ without_failures <- function(x) {
 # integer beyond 64 bits.
 big_refusal <- paste("Not evaluated: jsoncons", jsoncons_version(),
                      "aborts comparing an integer beyond 64 bits with a string")
+
+# The outcome of a call as one comparable value: result, warnings and error.
+call_outcome <- function(call) {
+  warnings <- list()
+  value <- withCallingHandlers(
+    tryCatch(call(), error = function(e) list(error = class(e), message = conditionMessage(e),
+                                                 fields = unclass(e)[setdiff(names(e), "call")])),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- list(class(w), conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(value = value, warnings = warnings)
+}

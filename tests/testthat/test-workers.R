@@ -12,19 +12,6 @@ mixed_documents <- function(n) {
   docs
 }
 
-# The outcome of a call as one comparable value: result, warnings and error.
-call_outcome <- function(call) {
-  warnings <- list()
-  value <- withCallingHandlers(
-    tryCatch(call(), error = function(e) list(error = class(e), message = conditionMessage(e),
-                                                 fields = unclass(e)[setdiff(names(e), "call")])),
-    warning = function(w) {
-      warnings[[length(warnings) + 1L]] <<- list(class(w), conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  list(value = value, warnings = warnings)
-}
-
 test_that("two workers give exactly what one process gives, on every path", {
   docs <- mixed_documents(10000)
   forms <- list(
