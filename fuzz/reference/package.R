@@ -133,6 +133,17 @@ one_value <- function(json, expression, ...) {
   if (is.data.frame(res)) res$v[[1]] else res[[1]]
 }
 
+# Batches are on where RcppSimdJson is installed (VELLOMAR_BATCHES=0 turns
+# them off); with them, every case is also asked one document at a time.
+batches <- Sys.getenv("VELLOMAR_BATCHES", "1") != "0" && requireNamespace("RcppSimdJson", quietly = TRUE)
+options(vellomar.batches = batches)
+# `forms` is evaluated (lazily) with batches off.
+one_at_a_time <- function(forms) {
+  old <- options(vellomar.batches = FALSE)
+  on.exit(options(old))
+  forms
+}
+
 # The data frame form has a second column, so that both cells of a row are
 # asked together in one call, and split again.
 frame_columns <- function(expression) c(v = expression, w = '`"x"`')
@@ -151,6 +162,18 @@ judge_case <- function(c) {
   note <- function(category, i, said) {
     out[[length(out) + 1]] <<- list(category = category, expression = expression,
                                     document = docs[[i]], said = said)
+  }
+  # the documents of a case go to the module in one batch where they can:
+  # each form must give exactly what one call per document gives
+  if (batches) {
+    alone <- one_at_a_time(list(text = run_form(json, expression), r = run_form(json, expression, as = "R"),
+                                df = run_form(json, frame_columns(expression))))
+    for (form in names(alone)) {
+      if (!identical(alone[[form]], list(text = text, r = r, df = df)[[form]])) {
+        note(paste("wrong value: batches differ from one call per document, in", form), 1,
+             paste(deparse(alone[[form]]$failed), collapse = " "))
+      }
+    }
   }
   for (i in seq_along(rows)) {
     failed <- c(text$failed[[i]], r$failed[[i]], df$failed[[i]])
@@ -221,7 +244,8 @@ numbers <- as.numeric(names(by_case))
 found <- unlist(parallel::mclapply(numbers, judge_case, mc.cores = jobs), recursive = FALSE)
 
 categories <- vapply(found, function(f) f$category, character(1))
-cat(sprintf("judged: %d expressions, %d answers\n", length(by_case), length(agreed)))
+cat(sprintf("judged: %d expressions, %d answers%s\n", length(by_case), length(agreed),
+            if (batches) ", with batches and without" else ", one call per document"))
 failing <- FALSE
 for (category in sort(unique(categories))) {
   these <- found[categories == category]
