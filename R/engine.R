@@ -1,7 +1,8 @@
 # The engine: runs a plan's query on a run of documents, here or in a
 # worker, and hands the cells to the shaper. Every call of the module goes
-# through module_search() (the plan's compile step too) or the share
-# loop's own inlined `.Call`, one document per call.
+# through module_search() (the plan's compile step too), the share loop's
+# own inlined `.Call`, one document per call, or batch_rows(), one array of
+# documents per call.
 
 module_search <- function(json, expression) {
   .Call(`_vellomar_cpp_jmespath`, json, expression)
@@ -42,6 +43,7 @@ run_plan <- function(query, documents, index, context, rejects = NULL) {
     })
     part$texts <- NULL
   }
+  if (!is.null(part$kinds)) part$kinds <- kind_codes(part$kinds)
   part
 }
 
@@ -163,10 +165,13 @@ query_documents <- function(documents, todo, query, context) {
 # always escapes; a string result may still hold one, and then the count of
 # pieces tells. A batch that fails in any way, or whose count is wrong,
 # leaves its documents to be asked one at a time, so every answer and
-# every failure is what one call per document gives.
+# every failure is what one call per document gives. Nothing in the
+# language reads past the current document (`$` names only what `let`
+# binds inside the expression), so a form means inside map() what it
+# means alone.
 
 batch_separator <- "\037"
-# (bench/README.md, "Batches": larger batches gain little)
+# larger batches gain nothing measurable (bench/README.md)
 batch_count <- 256L
 batch_bytes <- 262144L
 
@@ -205,7 +210,9 @@ batch_rows <- function(documents, form) {
     pieces <- strsplit(paste0(answer, batch_separator), batch_separator, fixed = TRUE)[[1]]
     if (length(pieces) == length(batch)) rows[fit[batch]] <- pieces
   }
-  # a result nested past the writer's limit fails alone, but not as a string
+  # a result nested deeper than the module writes fails alone; the
+  # releases measured fail inside to_string() too, but answers must not
+  # rest on that, so such a result is asked alone
   rows[may_be_too_deep(rows, wrapped = FALSE, depth = max_result_depth)] <- NA_character_
   rows
 }

@@ -7,6 +7,7 @@
 # document i; in files, documents are known by their `line`. The budget
 # is checked between the steps, which run here in the session.
 finish_query <- function(results, plan, label, labels = NULL, index = "index", budget = NULL) {
+  results$kinds <- kind_names(results$kinds)
   check_session(budget)
   if (!is.null(plan$col_types)) results <- type_misfits(results, plan, label, index)
   check_session(budget)
@@ -21,7 +22,7 @@ place_parts <- function(parts, n, query) {
   if (!is.null(query$records)) return(bind_results(parts, query))
   k <- length(query$expressions)
   results <- list(texts = if (!query$values) matrix(NA_character_, n, k),
-                  kinds = if (query$json_results) matrix("missing", n, k),
+                  kinds = if (query$json_results) matrix(kind_codes("missing"), n, k),
                   cells = if (query$values) bind_cells(parts, k),
                   failures = new_failures())
   for (part in parts) {
@@ -37,7 +38,7 @@ bind_results <- function(parts, query) {
   k <- length(query$expressions)
   matrices <- function(field, empty) do.call(rbind, c(list(empty), lapply(parts, `[[`, field)))
   list(texts = if (!query$values) matrices("texts", matrix(NA_character_, 0, k)),
-       kinds = if (query$json_results) matrices("kinds", matrix(character(), 0, k)),
+       kinds = if (query$json_results) matrices("kinds", matrix(integer(), 0, k)),
        cells = if (query$values) bind_cells(parts, k),
        document = if (!is.null(query$records)) as.integer(unlist(lapply(parts, `[[`, "document"))),
        lines = unlist(lapply(parts, `[[`, "lines")),
@@ -160,6 +161,23 @@ value_kinds <- function(texts, bare) {
 # "-" can only be a number.
 kind_by_first <- c(n = "null", t = "logical", f = "logical", "\"" = "string", "[" = "nested",
                    "{" = "nested", "-" = "number", stats::setNames(rep("number", 10), 0:9))
+
+# Kinds go from the engine to the shaper (from workers too) as integer
+# codes, which cost a tenth of their names to send (bench/README.md).
+kind_levels <- c("missing", "null", "logical", "number", "big", "string", "nested", "text")
+
+kind_codes <- function(kinds) {
+  codes <- match(kinds, kind_levels)
+  dim(codes) <- dim(kinds)
+  codes
+}
+
+kind_names <- function(codes) {
+  if (is.null(codes)) return(NULL)
+  kinds <- kind_levels[codes]
+  dim(kinds) <- dim(codes)
+  kinds
+}
 
 validate_json <- function(texts) {
   vapply(texts, function(t) isTRUE(jsonlite::validate(t)), logical(1), USE.NAMES = FALSE)
