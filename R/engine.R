@@ -103,8 +103,11 @@ query_documents <- function(documents, todo, query, context) {
     for (at in seq_along(documents)) by_cells(at)
     return(list(texts = texts, kinds = result_kinds(texts, bare, query), failures = failures))
   }
-  if (isTRUE(query$batches)) rows <- batch_rows(documents, form)
-  alone <- which(is.na(rows))
+  batched <- if (isTRUE(query$batches)) batch_documents(documents, form, query) else list(rows = rows)
+  rows <- batched$rows
+  # the cells of documents batched a cell at a time are final
+  if (!is.null(batched$cells)) texts[batched$done, ] <- batched$cells
+  alone <- which(is.na(rows) & !seq_along(rows) %in% batched$done)
   start <- 1L
   while (start <= length(documents)) {
     # module_search() written out: a function call per document costs more
@@ -183,10 +186,26 @@ wants_batches <- function(query) {
     requireNamespace("RcppSimdJson", quietly = TRUE)
 }
 
-# The answers to `form` of `documents` that batches give, NA for the
-# documents left to be asked alone.
-batch_rows <- function(documents, form) {
-  rows <- rep(NA_character_, length(documents))
+# What batches answer of `documents`: `rows`, the answers to `form`, NA
+# for the documents left to be asked alone. With several JSON results a
+# batch asks each expression's cell form, which saves splitting rows: the
+# documents `done` then have their `cells`, and those whose cells need a
+# second look (a null document, an escaped NUL, a result too deep for R)
+# are left to be asked alone, where that look is taken.
+batch_documents <- function(documents, form, query) {
+  if (!query$json_results || length(query$cell) == 1L) return(list(rows = batch_rows(documents, form)[, 1]))
+  cells <- batch_rows(documents, query$cell)
+  second_look <- cells[, 1] == "null" | rowSums(matrix(grepl("\\u0000", cells, fixed = TRUE), nrow(cells))) > 0
+  if (query$values) second_look[row(cells)[may_be_too_deep(as.vector(cells))]] <- TRUE
+  done <- which(!is.na(cells[, 1]) & !second_look)
+  list(rows = rep(NA_character_, length(documents)), done = done,
+       cells = strip_brackets(cells[done, , drop = FALSE]))
+}
+
+# The answers to `forms` of `documents` that batches give, a column per
+# form, NA for the documents left to be asked alone.
+batch_rows <- function(documents, forms) {
+  rows <- matrix(NA_character_, length(documents), length(forms))
   if (length(documents) < 2L || !requireNamespace("RcppSimdJson", quietly = TRUE)) return(rows)
   sizes <- nchar(documents, "bytes")
   fit <- which(sizes <= batch_bytes %/% 4L & utf8_bytes(documents))
@@ -198,7 +217,15 @@ batch_rows <- function(documents, form) {
   bytes <- writeBin(documents[fit], raw())
   bytes[bytes == as.raw(0L)] <- as.raw(0x2cL)
   ends <- cumsum(as.numeric(sizes[fit]) + 1)
-  mapped <- paste0("join(`\"\\u001f\"`, map(&to_string(", form, "), @))")
+  separator <- "`\"\\u001f\"`"
+  answers <- paste0("to_string(", forms, ")")
+  if (length(forms) > 1L) {
+    # a list of answers asked of a null document is null: there each cell
+    # reads "null", and the document is asked again alone
+    nulls <- paste0("`[", paste(rep('"null"', length(forms)), collapse = ","), "]`")
+    answers <- paste0("join(", separator, ", not_null([", paste(answers, collapse = ", "), "], ", nulls, "))")
+  }
+  mapped <- paste0("join(", separator, ", map(&", answers, ", @))")
   runs <- batch_runs(ends)
   for (r in seq_along(runs$first)) {
     batch <- runs$first[[r]]:runs$last[[r]]
@@ -208,12 +235,14 @@ batch_rows <- function(documents, form) {
     answer <- tryCatch(.Call(`_vellomar_cpp_jmespath`, text, mapped), error = function(e) NULL)
     if (is.null(answer)) next
     pieces <- strsplit(paste0(answer, batch_separator), batch_separator, fixed = TRUE)[[1]]
-    if (length(pieces) == length(batch)) rows[fit[batch]] <- pieces
+    if (length(pieces) == length(batch) * length(forms)) {
+      rows[fit[batch], ] <- matrix(pieces, ncol = length(forms), byrow = TRUE)
+    }
   }
   # a result nested deeper than the module writes fails alone; the
   # releases measured fail inside to_string() too, but answers must not
   # rest on that, so such a result is asked alone
-  rows[may_be_too_deep(rows, wrapped = FALSE, depth = max_result_depth)] <- NA_character_
+  rows[row(rows)[may_be_too_deep(as.vector(rows), wrapped = FALSE, depth = max_result_depth)], ] <- NA_character_
   rows
 }
 

@@ -7,7 +7,8 @@ batch_foolers <- c(
   big_integer = '{"a": 123456789012345678901234567890}', lone_surrogate = '{"a": "\\ud800"}',
   invalid_utf8 = '{"a": "caf\xe9"}', at_nesting_limit = nest("[", 1024, "", "]"),
   # results that hold the separator, or that read "null"
-  separator = '{"a": "x\\u001fy", "b": "\\u001f"}', string_null = '{"a": "null"}',
+  separator = '{"a": "x\\u001fy", "b": "\\u001f"}', row_text = '{"a": "],[", "b": [["],["]]}',
+  string_null = '{"a": "null"}',
   null = '{"a": null}', null_document = "null",
   # a result nested past what the module writes, from a document it reads
   deep_result = paste0('{"a": ', nest("[", 1020, "", "]"), "}"),
@@ -39,11 +40,11 @@ with_batches <- function(on, call) {
 test_that("a batch answers only for documents it cannot be fooled by, as they are answered alone", {
   skip_if_not_installed("RcppSimdJson")
   docs <- batch_documents()
-  rows <- vellomar:::batch_rows(docs, "[(a)]")
+  rows <- vellomar:::batch_rows(docs, "[(a)]")[, 1]
   answered <- which(!is.na(rows))
   expect_identical(rows[answered], vapply(docs[answered], outcome, "", "[(a)]", USE.NAMES = FALSE))
   # the foolers that are not strict JSON never go in a batch
-  strict <- c("separator", "string_null", "null", "null_document", "deep_result", "string", "nul")
+  strict <- c("separator", "row_text", "string_null", "null", "null_document", "deep_result", "string", "nul")
   expect_false(any(match(batch_foolers[setdiff(names(batch_foolers), strict)], docs) %in% answered))
   # a batch that fails leaves all its documents to be asked alone, but most
   # documents here are answered in batches
@@ -59,6 +60,7 @@ test_that("with batches, every form gives exactly what one call per document giv
     values = function(docs) jmespath_search(docs, "a", as = "R", on_error = "na"),
     list = function(docs) jmespath_search(docs, "c", as = "R", simplify = FALSE, on_error = "na"),
     frame = function(docs) jmespath_search(docs, c(a = "a", b = "b", n = "abs(a)"), on_error = "na"),
+    frame_values = function(docs) jmespath_search(docs, c(a = "a", b = "b"), on_error = "na"),
     json_frame = function(docs) jmespath_search(docs, c(a = "a", c = "c"), as = "string", on_error = "na"),
     deep = function(docs) jmespath_search(docs, "[[[[[[a]]]]]]", on_error = "na"),
     records = function(docs) jmespath_search(docs, c(d = "d"), records = "c", on_error = "na"),
