@@ -195,15 +195,16 @@ wants_batches <- function(query) {
 batch_documents <- function(documents, form, query) {
   if (!query$json_results || length(query$cell) == 1L) return(list(rows = batch_rows(documents, form)[, 1]))
   cells <- batch_rows(documents, query$cell)
-  second_look <- cells[, 1] == "null" | rowSums(matrix(grepl("\\u0000", cells, fixed = TRUE), nrow(cells))) > 0
-  if (query$values) second_look[row(cells)[may_be_too_deep(as.vector(cells))]] <- TRUE
+  second_look <- cells[, 1] == "" | rowSums(matrix(grepl("\\u0000", cells, fixed = TRUE), nrow(cells))) > 0
+  if (query$values) second_look[row(cells)[may_be_too_deep(as.vector(cells), wrapped = FALSE)]] <- TRUE
   done <- which(!is.na(cells[, 1]) & !second_look)
-  list(rows = rep(NA_character_, length(documents)), done = done,
-       cells = strip_brackets(cells[done, , drop = FALSE]))
+  list(rows = rep(NA_character_, length(documents)), done = done, cells = cells[done, , drop = FALSE])
 }
 
 # The answers to `forms` of `documents` that batches give, a column per
-# form, NA for the documents left to be asked alone.
+# form, NA for the documents left to be asked alone. Several forms are
+# cell forms, `[(e)]`, whose answers come back without their brackets, ""
+# for a null document.
 batch_rows <- function(documents, forms) {
   rows <- matrix(NA_character_, length(documents), length(forms))
   if (length(documents) < 2L || !requireNamespace("RcppSimdJson", quietly = TRUE)) return(rows)
@@ -219,12 +220,16 @@ batch_rows <- function(documents, forms) {
   ends <- cumsum(as.numeric(sizes[fit]) + 1)
   separator <- "`\"\\u001f\"`"
   answers <- paste0("to_string(", forms, ")")
-  if (length(forms) > 1L) {
+  cells <- length(forms) > 1L
+  if (cells) {
     # a list of answers asked of a null document is null: there each cell
-    # reads "null", and the document is asked again alone
-    nulls <- paste0("`[", paste(rep('"null"', length(forms)), collapse = ","), "]`")
+    # reads "[]", which no cell form gives
+    nulls <- paste0("`[", paste(rep('"[]"', length(forms)), collapse = ","), "]`")
     answers <- paste0("join(", separator, ", not_null([", paste(answers, collapse = ", "), "], ", nulls, "))")
   }
+  # every cell is `[...]` and JSON escapes the separator, so the cells'
+  # brackets go with the separators between them
+  between <- if (cells) paste0("]", batch_separator, "[") else batch_separator
   mapped <- paste0("join(", separator, ", map(&", answers, ", @))")
   runs <- batch_runs(ends)
   for (r in seq_along(runs$first)) {
@@ -234,7 +239,8 @@ batch_rows <- function(documents, forms) {
     Encoding(text) <- "UTF-8"
     answer <- tryCatch(.Call(`_vellomar_cpp_jmespath`, text, mapped), error = function(e) NULL)
     if (is.null(answer)) next
-    pieces <- strsplit(paste0(answer, batch_separator), batch_separator, fixed = TRUE)[[1]]
+    if (cells) answer <- substr(answer, 2L, nchar(answer) - 1L)
+    pieces <- strsplit(paste0(answer, between), between, fixed = TRUE)[[1]]
     if (length(pieces) == length(batch) * length(forms)) {
       rows[fit[batch], ] <- matrix(pieces, ncol = length(forms), byrow = TRUE)
     }
@@ -242,7 +248,8 @@ batch_rows <- function(documents, forms) {
   # a result nested deeper than the module writes fails alone; the
   # releases measured fail inside to_string() too, but answers must not
   # rest on that, so such a result is asked alone
-  rows[row(rows)[may_be_too_deep(as.vector(rows), wrapped = FALSE, depth = max_result_depth)], ] <- NA_character_
+  deep <- may_be_too_deep(as.vector(rows), wrapped = FALSE, depth = max_result_depth - cells)
+  rows[row(rows)[deep], ] <- NA_character_
   rows
 }
 
