@@ -71,8 +71,8 @@ reads_member_order <- function(expression) grepl("*", expression, fixed = TRUE) 
 
 # The differences of jsoncons from the language that the package cannot
 # mend, and lists in its help: an integer beyond 64 bits in the document is
-# read as a string by type() and the functions; before 1.3, floor() and
-# ceil() give doubles, which to_string() writes with ".0"; before 1.0,
+# read as a string by type() and the functions; before 1.3, floor(),
+# ceil() and sum() give doubles, which to_string() writes with ".0"; before 1.0,
 # join() leaves out the separators before leading empty strings, and avg()
 # of numbers that sum to zero is null.
 release <- package_version(jsoncons_version())
@@ -81,10 +81,10 @@ known_difference <- function(expression, document, got, value) {
   if (holds_big_integer(document)) return("an integer beyond 64 bits in the document")
   if (grepl("join\\(", expression) && release < "1.0.0") return("join() and leading empty strings")
   if (grepl("avg\\(", expression) && release < "1.0.0" && is.na(got)) return("avg() of numbers that sum to zero")
-  if (grepl("floor\\(|ceil\\(", expression) && release < "1.3.0") {
+  if (grepl("floor\\(|ceil\\(|sum\\(", expression) && release < "1.3.0") {
     as_integers <- function(x) gsub("(-?[0-9]+)\\.0(?![0-9])", "\\1", x, perl = TRUE)
     expected <- if (is.character(value)) value else as.character(jsonlite::toJSON(value, auto_unbox = TRUE))
-    if (identical(as_integers(got), as_integers(expected))) return("floor() and ceil() give doubles")
+    if (identical(as_integers(got), as_integers(expected))) return("floor(), ceil() and sum() give doubles")
   }
   NULL
 }
