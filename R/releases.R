@@ -67,9 +67,12 @@
 #' error of class `vellomar_error_release` (besides `vellomar_error_query`
 #' or `vellomar_error_expression`) whose message starts "Not evaluated:
 #' jsoncons" and names the release and the place in the expression:
-#' * before 1.0: a hash over a value the expression made (`{a: a}.{k: @}`),
+#' * before 1.0: a hash over a value the expression made (`{a: a}.{k: @}`,
+#'   or `*.length({a: a})`, whose `*` copies the members it projects over),
 #'   and a function that copies a hash whose members the expression made
-#'   (`to_array({k: *.n})`): jsoncons reads them after freeing them. On
+#'   (`to_array({k: *.n})`): jsoncons reads them after freeing them. A hash
+#'   that reads only members of a made boolean, number, string or array
+#'   (`(!s).{k: l}`), which are null, is evaluated. On
 #'   such a release some of the forms above are such values; where they
 #'   are, the copies for `reverse()` and `sort()` are left out (those fail
 #'   loudly), then the form of `||` and `&&`, whose type errors then say

@@ -81,9 +81,12 @@ error of class \code{vellomar_error_release} (besides \code{vellomar_error_query
 or \code{vellomar_error_expression}) whose message starts "Not evaluated:
 jsoncons" and names the release and the place in the expression:
 \itemize{
-\item before 1.0: a hash over a value the expression made (\verb{\{a: a\}.\{k: @\}}),
+\item before 1.0: a hash over a value the expression made (\verb{\{a: a\}.\{k: @\}},
+or \verb{*.length(\{a: a\})}, whose \code{*} copies the members it projects over),
 and a function that copies a hash whose members the expression made
-(\verb{to_array(\{k: *.n\})}): jsoncons reads them after freeing them. On
+(\verb{to_array(\{k: *.n\})}): jsoncons reads them after freeing them. A hash
+that reads only members of a made boolean, number, string or array
+(\verb{(!s).\{k: l\}}), which are null, is evaluated. On
 such a release some of the forms above are such values; where they
 are, the copies for \code{reverse()} and \code{sort()} are left out (those fail
 loudly), then the form of \code{||} and \code{&&}, whose type errors then say

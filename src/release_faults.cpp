@@ -36,7 +36,9 @@ constexpr bool release_below(int major, int minor, int patch) {
 struct flow {
   bool made = false;        // its storage may be, or lie inside, a value the evaluation made
   bool target = false;      // so may the storage of what it points to (itself, if nothing)
+  bool object = false;      // and what it points to may then be an object
   bool items = false;       // so may the storage of what its items and members point to
+  bool items_object = false;  // what is reached through its items and members may be an object in made storage
   bool borrowed = false;    // may be the input or part of it, not a new value
   bool borrowed_made = false;  // may be a part of the input that lives in made storage
   bool inner_made = false;     // may hold items that point to such parts
@@ -50,6 +52,8 @@ flow any_of(const flow& a, const flow& b) {
   flow out;
   out.made = a.made || b.made;
   out.target = a.target || b.target;
+  out.object = a.object || b.object;
+  out.items_object = a.items_object || b.items_object;
   out.items = a.items || b.items;
   out.borrowed = a.borrowed || b.borrowed;
   out.borrowed_made = a.borrowed_made || b.borrowed_made;
@@ -61,10 +65,12 @@ flow any_of(const flow& a, const flow& b) {
   return out;
 }
 
-// A new value holding what `parts` hand on.
-flow made_from(const flow& parts) {
+// A new array, or object, holding what `parts` hand on.
+flow made_from(const flow& parts, bool object = false) {
   flow out;
   out.made = out.target = true;
+  out.object = object;
+  out.items_object = parts.object || parts.items_object;
   out.items = parts.made || parts.target;
   out.inner = parts.borrowed || parts.inner;
   out.inner_made = parts.borrowed_made || parts.inner_made;
@@ -79,9 +85,18 @@ flow part_of(const flow& value) {
   flow out = value;
   out.made = value.target;
   out.target = value.items;
+  out.object = value.items_object;
+  out.items_object = value.items_object;
   out.borrowed = true;
   out.borrowed_made = value.target;
   return out;
+}
+
+// Functions whose result is never an array or an object.
+bool gives_scalar(const std::string& function) {
+  const function_signature* f = find_function(function, true);
+  return f != nullptr && (f->scalar_result || function == "to_string" || function == "join" ||
+                          function == "max" || function == "min");
 }
 
 bool copies_argument(const std::string& function) {
@@ -122,7 +137,7 @@ class release_check {
       case node_kind::variable: {
         // a value bound by `let`: anything at all
         flow out;
-        out.made = out.target = out.items = out.borrowed = out.borrowed_made = out.inner = out.inner_made = true;
+        out.made = out.target = out.object = out.items = out.items_object = out.borrowed = out.borrowed_made = out.inner = out.inner_made = true;
         out.fragile = out.reference = out.holds_hash = true;
         return out;
       }
@@ -134,7 +149,9 @@ class release_check {
         return out;
       }
       case node_kind::field: {
+        // a member of anything but an object is the library's null
         flow out = part_of(input);
+        out.made = out.borrowed_made = input.object;
         out.reference = input.holds_hash;
         return out;
       }
@@ -179,7 +196,7 @@ class release_check {
           members = any_of(members, f);
           members.fragile = members.fragile || f.made || f.target;
         }
-        return on_null_input(made_from(members), input, true);
+        return on_null_input(made_from(members, true), input, true);
       }
       case node_kind::function:
         return function(n, input);
@@ -188,13 +205,26 @@ class release_check {
         for (const node& child : n.children) items = any_of(items, visit(child, input));
         return on_null_input(made_from(items), input, false);
       }
+      case node_kind::comparison:
+      case node_kind::not_expression: {
+        for (const node& child : n.children) visit(child, input);
+        return made_scalar();
+      }
       default: {
-        // slices, flattening, comparisons, negation
+        // slices and flattening
         flow parts;
         for (const node& child : n.children) parts = any_of(parts, visit(child, input));
         return made_from(parts);
       }
     }
+  }
+
+  // A boolean, number or string the evaluation made: it holds nothing, and
+  // what is selected from it is the library's null, which is never freed.
+  static flow made_scalar() {
+    flow out;
+    out.made = true;
+    return out;
   }
 
   // A list or hash gives back its input itself when that is null.
@@ -223,6 +253,7 @@ class release_check {
     if (in_place) {
       items.made = left.target || left.items;
       items.reference = items.reference || left.items;
+      items.object = items.object || left.items;
     }
     flow results;
     for (std::size_t i = 1; i < n.children.size(); ++i) results = any_of(results, visit(n.children[i], items));
@@ -257,24 +288,41 @@ class release_check {
     const function_signature* signature = find_function(n.text, true);
     const bool builds = signature != nullptr && signature->builds;
     out.target = builds || arguments.target || arguments.items;
+    // those that build an array (or give a string back) never give an object
+    out.object = out.target && !(builds && n.text != "merge" && n.text != "merge_in_order");
     out.items = builds || arguments.items;
+    // the result holds the arguments, their items, copies of them in its
+    // own storage, or what the keys give
+    out.items_object = arguments.object || arguments.items_object || copies_argument(n.text);
     out.borrowed = arguments.borrowed || arguments.inner;
     out.borrowed_made = arguments.borrowed_made || arguments.inner_made ||
                         (arguments.borrowed && (arguments.target || arguments.items));
     out.inner = out.borrowed;
-    out.fragile = arguments.fragile || ((arguments.made || arguments.target) && n.text == "to_array");
+    // to_array() copies a value that is not an array into the array it
+    // makes; the copy is as fragile as the value.
+    out.fragile = arguments.fragile;
     out.reference = arguments.reference || arguments.target;
     out.holds_hash = arguments.holds_hash || n.text == "merge";
+    // A function that gives a boolean, number or string holds nothing, and
+    // nothing is selected from its result: what it gives back is new, or an
+    // argument that is itself such a value, where it stands.
+    if (gives_scalar(n.text)) {
+      out.target = out.object = out.items = out.items_object = out.inner = out.inner_made = out.fragile = out.holds_hash = false;
+      // and all but max() and min() give back a new value or an argument,
+      // never an item of one
+      if (n.text != "max" && n.text != "min") out.borrowed_made = arguments.borrowed_made;
+    }
     for (const node& argument : n.children) {
       if (argument.kind != node_kind::expression_type) continue;
       flow items = items_of(arguments);
       // sort_by() sorts a copy, and runs the key on the copy's items
-      if (n.text == "sort_by" || n.text == "sort_by_key") items.made = items.target = items.items = items.reference = true;
+      if (n.text == "sort_by" || n.text == "sort_by_key") items.made = items.target = items.object = items.items = items.items_object = items.reference = true;
       const flow key = visit(argument.children[0], items);
       if (copies_key_references && key.reference && (n.text == "max_by" || n.text == "min_by")) {
         refuse(n, "misreads a key that is an item of an array the expression made;");
       }
-      out.fragile = out.fragile || key.fragile || key.made || key.target;
+      out.fragile = out.fragile || key.fragile;
+      out.items_object = out.items_object || key.object || key.items_object;
       out.holds_hash = out.holds_hash || key.holds_hash;
     }
     return out;

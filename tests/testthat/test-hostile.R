@@ -77,6 +77,18 @@ hostile <- list(
   # the hash a made value)
   list("(* | @) || {b: @}", '{"a": 1}', "[1]"),
   list("([a]).{k: max([])}", '{"a": [1, 2]}', by_release(refused(hash_input, 7), "1.0.0" = '{"k":2}')),
+  # values() copies the members into the array it makes, so a hash over
+  # them reads that array
+  list("*.length({a: a})", '{"x": {"a": [1]}}', by_release(refused(hash_input, 10), "1.0.0" = "[1]")),
+  list("[a][0].{k: to_string(@)}", '{"a": "x"}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":"x"}')),
+  # what is evaluated safely: a member of a made boolean or array is the
+  # library's own null, a function of numbers or strings gives back a new
+  # value or its argument, and the short-circuit form of `||` reads members
+  # through the node itself
+  list("(!s).{k: l}", '{"s": true}', '{"k":null}'),
+  list("([l]).{k: a}", '{"l": [1]}', '{"k":null}'),
+  list("[].sort(l)", '[{"l": [2, 1]}]', "[[1,2]]"),
+  list("a || {y: abs(s)}", '{"a": 1, "s": "x"}', "1"),
   # from 1.9 max_by() and min_by() misread a key that points elsewhere
   list("max_by([], &@)", "[[1, 2], [3]]", by_release("3", "1.9.0" = refused(item_key, 1))),
   list("min_by(l[*], &@)", '{"l": [2, 1]}', by_release("1", "1.9.0" = refused(item_key, 1))),

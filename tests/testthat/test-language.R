@@ -54,11 +54,6 @@ test_that("well-formed expressions get the language's answer on every release", 
 # another form: each case holds on every release, in text, R values and a
 # data frame column. The answer is JSON (a string result comes back bare).
 test_that("mended forms give the language's answer in every form", {
-  # jsoncons 0.168.1 cannot evaluate some of the forms safely
-  copy_refusal <- function(column) {
-    paste("error: Not evaluated: jsoncons", jsoncons_version(),
-          "frees the values of the hash this function copies before reading them, at line 1 and column", column)
-  }
   cases <- list(
     # `||` and `&&` evaluate their right side only where the language does,
     # on a null current node too
@@ -89,14 +84,14 @@ test_that("mended forms give the language's answer in every form", {
     # a projection runs its right side on null items too
     list("[1, null]", "[*].to_string(@)", '["1","null"]'),
     list('{"a": 1, "b": null}', "*.to_string(@)", '["1","null"]'),
-    list("[[1, null], null]", "[].to_array(@)", by_release(copy_refusal(4), "1.0.0" = "[[1],[null],[null]]")),
+    list("[[1, null], null]", "[].to_array(@)", "[[1],[null],[null]]"),
     list('["a", null]', "[*].length(@)", "error: Invalid type"),
     list('[[1, {"a": 2}], null]', "[][a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
     list('[[1, {"a": 2}], null]', "[].[a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
     # an array that is an item of a made array can be reversed and sorted
-    list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", by_release("error: Not an array", "1.0.0" = "[null,1,3]")),
-    list('{"a": [[3, 1]]}', "sort(map(&@, a)[0])", by_release("error: Not an array", "1.0.0" = "[1,3]")),
-    list('{"a": [[3, 1]]}', "sort_by(map(&@, a)[0], &@)", by_release("error: Not an array", "1.0.0" = "[1,3]")),
+    list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", "[null,1,3]"),
+    list('{"a": [[3, 1]]}', "sort(map(&@, a)[0])", "[1,3]"),
+    list('{"a": [[3, 1]]}', "sort_by(map(&@, a)[0], &@)", "[1,3]"),
     list('{"s": ["abc"]}', "reverse(map(&@, s)[0])", '"cba"'),
     list("{}", "reverse(x)", "error: Invalid type"),
     # a later object's value replaces an earlier one, an array or object too
