@@ -40,7 +40,8 @@ struct flow {
   bool items = false;       // so may the storage of what its items and members point to
   bool items_object = false;  // what is reached through its items and members may be an object in made storage
   bool borrowed = false;    // may be the input or part of it, not a new value
-  bool borrowed_made = false;  // may be a part of the input that lives in made storage
+  bool borrowed_null = false;  // where it is the input or part of it, it is a null
+  bool borrowed_made = false;  // may be, or point on to, a part of the input that lives in made storage
   bool inner_made = false;     // may hold items that point to such parts
   bool inner = false;       // may hold items that point into the input
   bool fragile = false;     // may hold an object whose members point to made values
@@ -56,6 +57,7 @@ flow any_of(const flow& a, const flow& b) {
   out.items_object = a.items_object || b.items_object;
   out.items = a.items || b.items;
   out.borrowed = a.borrowed || b.borrowed;
+  out.borrowed_null = (!a.borrowed || a.borrowed_null) && (!b.borrowed || b.borrowed_null);
   out.borrowed_made = a.borrowed_made || b.borrowed_made;
   out.inner_made = a.inner_made || b.inner_made;
   out.inner = a.inner || b.inner;
@@ -79,8 +81,13 @@ flow made_from(const flow& parts, bool object = false) {
   return out;
 }
 
+// Whether a value may be a part of the input that has parts of its own
+// (the parts of a null are the library's null).
+bool borrows_parts(const flow& value) { return value.borrowed && !value.borrowed_null; }
+
 // What is reached through a value: a member of an object, an item of an
-// array, living where the value points.
+// array, living where the value points: in the input's made storage where
+// the value is the input's, or a pointer held by a new value.
 flow part_of(const flow& value) {
   flow out = value;
   out.made = value.target;
@@ -88,7 +95,8 @@ flow part_of(const flow& value) {
   out.object = value.items_object;
   out.items_object = value.items_object;
   out.borrowed = true;
-  out.borrowed_made = value.target;
+  out.borrowed_null = false;
+  out.borrowed_made = (borrows_parts(value) && value.target) || value.inner_made;
   return out;
 }
 
@@ -138,6 +146,7 @@ class release_check {
         // a value bound by `let`: anything at all
         flow out;
         out.made = out.target = out.object = out.items = out.items_object = out.borrowed = out.borrowed_made = out.inner = out.inner_made = true;
+        out.borrowed_null = false;
         out.fragile = out.reference = out.holds_hash = true;
         return out;
       }
@@ -145,6 +154,7 @@ class release_check {
       case node_kind::current: {
         flow out = input;
         out.borrowed = true;
+        out.borrowed_null = false;
         out.borrowed_made = input.made;
         return out;
       }
@@ -159,7 +169,6 @@ class release_check {
         const flow array = visit(n.children[0], input);
         flow out = part_of(array);
         out.borrowed = array.borrowed || array.inner;
-        out.borrowed_made = (array.borrowed && array.target) || array.inner_made;
         out.reference = array.target;
         return out;
       }
@@ -170,8 +179,10 @@ class release_check {
         const flow left = visit(n.children[0], input);
         flow out = visit(n.children[1], left);
         const bool from_input = left.borrowed || left.inner;
+        // the right side's value may be a pointer the left side's holds
+        out.borrowed_made = (out.borrowed_made && left.borrowed) || (out.borrowed && left.inner_made);
+        out.borrowed_null = out.borrowed_null || (left.borrowed_null && !left.inner);
         out.borrowed = out.borrowed && from_input;
-        out.borrowed_made = out.borrowed_made && left.borrowed;
         out.inner_made = out.inner_made && from_input;
         out.inner = out.inner && from_input;
         // jsoncons may bind a pipe more loosely or tightly than the grammar,
@@ -189,7 +200,8 @@ class release_check {
         flow members;
         for (const node& member : n.children) {
           const flow f = visit(member, input);
-          // a member that is a made value from before the hash
+          // a member that is, or points on to, a made value from before the
+          // hash: freeing the hash reads it
           if (frees_in_order && f.borrowed_made) {
             refuse(n, "frees the value this hash selects from before reading it,");
           }
@@ -231,6 +243,7 @@ class release_check {
   static flow on_null_input(flow made, const flow& input, bool hash) {
     flow out = any_of(made, input);
     out.borrowed = true;
+    out.borrowed_null = true;
     out.borrowed_made = input.made;
     out.holds_hash = out.holds_hash || hash;
     return out;
@@ -308,9 +321,13 @@ class release_check {
     // argument that is itself such a value, where it stands.
     if (gives_scalar(n.text)) {
       out.target = out.object = out.items = out.items_object = out.inner = out.inner_made = out.fragile = out.holds_hash = false;
-      // and all but max() and min() give back a new value or an argument,
-      // never an item of one
-      if (n.text != "max" && n.text != "min") out.borrowed_made = arguments.borrowed_made;
+      // max() and min() give back an item of their argument, abs() and
+      // to_number() may give back the argument itself, the others a new value
+      if (n.text == "abs" || n.text == "to_number") {
+        out.borrowed_made = arguments.borrowed_made;
+      } else if (n.text != "max" && n.text != "min") {
+        out.borrowed = out.borrowed_made = false;
+      }
     }
     for (const node& argument : n.children) {
       if (argument.kind != node_kind::expression_type) continue;

@@ -80,13 +80,19 @@ hostile <- list(
   # values() copies the members into the array it makes, so a hash over
   # them reads that array
   list("*.length({a: a})", '{"x": {"a": [1]}}', by_release(refused(hash_input, 10), "1.0.0" = "[1]")),
-  list("[a][0].{k: to_string(@)}", '{"a": "x"}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":"x"}')),
+  # abs() gives back a positive number itself
+  list("[a][0].{k: abs(@)}", '{"a": 1}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":1}')),
+  # an item of a projection over a list is a pointer to a pointer to the
+  # made hash
+  list("{a: a}.{k: ([@][*] | [0])}", '{"a": 1}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":{"a":1}}')),
   # what is evaluated safely: a member of a made boolean or array is the
   # library's own null, a function of numbers or strings gives back a new
   # value or its argument, and the short-circuit form of `||` reads members
   # through the node itself
   list("(!s).{k: l}", '{"s": true}', '{"k":null}'),
   list("([l]).{k: a}", '{"l": [1]}', '{"k":null}'),
+  list("{k: [a][0]}", '{"a": 1}', '{"k":1}'),
+  list("[a][0].{k: to_string(@)}", '{"a": "x"}', '{"k":"x"}'),
   list("[].sort(l)", '[{"l": [2, 1]}]', "[[1,2]]"),
   list("a || {y: abs(s)}", '{"a": 1, "s": "x"}', "1"),
   # from 1.9 max_by() and min_by() misread a key that points elsewhere
