@@ -180,7 +180,7 @@ class release_check {
         flow out = visit(n.children[1], left);
         const bool from_input = left.borrowed || left.inner;
         // the right side's value may be a pointer the left side's holds
-        out.borrowed_made = (out.borrowed_made && left.borrowed) || (out.borrowed && left.inner_made);
+        out.borrowed_made = (out.borrowed_made && left.borrowed_made) || (out.borrowed && left.inner_made);
         out.borrowed_null = out.borrowed_null || (left.borrowed_null && !left.inner);
         out.borrowed = out.borrowed && from_input;
         out.inner_made = out.inner_made && from_input;
@@ -308,8 +308,9 @@ class release_check {
     // own storage, or what the keys give
     out.items_object = arguments.object || arguments.items_object || copies_argument(n.text);
     out.borrowed = arguments.borrowed || arguments.inner;
+    out.borrowed_null = arguments.borrowed_null && !arguments.inner;
     out.borrowed_made = arguments.borrowed_made || arguments.inner_made ||
-                        (arguments.borrowed && (arguments.target || arguments.items));
+                        (borrows_parts(arguments) && (arguments.target || arguments.items));
     out.inner = out.borrowed;
     // to_array() copies a value that is not an array into the array it
     // makes; the copy is as fragile as the value.
