@@ -390,6 +390,8 @@ class rewriter {
   void mend_copied_argument(const node& n) {
     if (!forms_.copy_items || !release_fails_copying_items() || n.children.empty()) return;
     const node& argument = n.children[0];
+    // an expression is no array to copy: the call fails on its type
+    if (argument.kind == node_kind::expression_type) return;
     if (gives_new_value(argument) || (made_items_ == 0 && reads_in_place(argument))) return;
     if (n.text == "sort" || n.text == "sort_by") {
       tree_changed_ = true;

@@ -94,6 +94,7 @@ test_that("mended forms give the language's answer in every form", {
     list('{"a": [[3, 1]]}', "sort_by(map(&@, a)[0], &@)", "[1,3]"),
     list('{"s": ["abc"]}', "reverse(map(&@, s)[0])", '"cba"'),
     list("{}", "reverse(x)", "error: Invalid type"),
+    list('{"a": [1]}', "reverse(&a)", "error: Invalid type"),
     # a later object's value replaces an earlier one, an array or object too
     list('{"a": {"x": 1}, "b": {"x": [2]}}', "merge(a, b)", '{"x":[2]}'),
     list('{"a": {"x": [1]}, "b": {"x": 2}}', "merge(a, b)", '{"x":2}'),
