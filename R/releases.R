@@ -116,7 +116,8 @@
 #' * Before 1.3, `==` and `!=` can tell a null the expression made apart
 #'   from another null inside arrays and objects: `to_array(b) == [b]` is
 #'   `false` where `b` is missing, and `{k: *}` on an array, compared with
-#'   `{k: b}`, differs.
+#'   `{k: b}`, differs. (A null compared as it stands, such as `[b][0]`,
+#'   is handed over as `not_null([b][0])`, which jsoncons compares right.)
 #' * Before 1.0, `join()` leaves out the separators before leading empty
 #'   strings: `join('-', ['', 'x'])` is `"x"`, not `"-x"`.
 #' * Before 1.0, `avg()` of numbers whose sum is zero (`avg([0])`,

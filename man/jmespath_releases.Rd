@@ -138,7 +138,8 @@ more digits there, not only past 2^53.
 \item Before 1.3, \code{==} and \code{!=} can tell a null the expression made apart
 from another null inside arrays and objects: \verb{to_array(b) == [b]} is
 \code{false} where \code{b} is missing, and \verb{\{k: *\}} on an array, compared with
-\code{{k: b}}, differs.
+\code{{k: b}}, differs. (A null compared as it stands, such as \verb{[b][0]},
+is handed over as \verb{not_null([b][0])}, which jsoncons compares right.)
 \item Before 1.0, \code{join()} leaves out the separators before leading empty
 strings: \verb{join('-', ['', 'x'])} is \code{"x"}, not \code{"-x"}.
 \item Before 1.0, \code{avg()} of numbers whose sum is zero (\verb{avg([0])},

@@ -447,6 +447,19 @@ class rewriter {
     replaced_[bare_span(n).first] = "merge_in_order";
   }
 
+  // Where the module has no functions of its own, `==` is jsoncons's, which
+  // takes an item that points to a null for another value than the null it
+  // gives for a missing member (`null == [b][0]` is false). not_null() of
+  // an operand gives that null for both; any other value it gives back as
+  // it is. Inside arrays and objects the difference stays.
+  void mend_null_operands(const node& n) {
+    for (const node& operand : n.children) {
+      if (operand.kind == node_kind::literal) continue;
+      tree_changed_ = true;
+      enclose(operand, "not_null(", ")");
+    }
+  }
+
   // jsoncons's `==` tells a null apart from a value that points to a null
   // on its right (`to_array(b) == [b]` is false), and two integers beyond
   // 64 bits compare as doubles (from 1.0 to 1.4 one compared with a string
@@ -456,7 +469,11 @@ class rewriter {
   // right never points elsewhere, so there, without such integers,
   // jsoncons's own is the same and costs less.
   void mend_equality(const node& n) {
-    if ((n.text != "==" && n.text != "!=") || !release_takes_library_functions()) return;
+    if (n.text != "==" && n.text != "!=") return;
+    if (!release_takes_library_functions()) {
+      mend_null_operands(n);
+      return;
+    }
     if (!own_comparisons_ && n.children[1].kind == node_kind::literal) return;
     tree_changed_ = true;
     std::size_t op = n.children[1].first;
