@@ -318,8 +318,7 @@ class release_check {
     out.reference = arguments.reference || arguments.target;
     out.holds_hash = arguments.holds_hash || n.text == "merge";
     // A function that gives a boolean, number or string holds nothing, and
-    // nothing is selected from its result: what it gives back is new, or an
-    // argument that is itself such a value, where it stands.
+    // nothing is selected from its result.
     if (gives_scalar(n.text)) {
       out.target = out.object = out.items = out.items_object = out.inner = out.inner_made = out.fragile = out.holds_hash = false;
       // max() and min() give back an item of their argument, abs() and
