@@ -101,7 +101,7 @@ query_documents <- function(documents, todo, query, context) {
   if (is.null(form)) {
     # the expressions cannot go together: each goes on its own
     for (at in seq_along(documents)) by_cells(at)
-    return(list(texts = texts, kinds = result_kinds(texts, bare, query), failures = failures))
+    return(list(texts = texts, kinds = result_kinds(texts, bare, query, documents), failures = failures))
   }
   batched <- if (isTRUE(query$batches)) batch_documents(documents, form, query) else list(rows = rows)
   rows <- batched$rows
@@ -153,7 +153,7 @@ query_documents <- function(documents, todo, query, context) {
   if (!query$json_results && query$null == "na") {
     texts[, 1] <- look_again_at_nulls(texts[, 1], documents, query$expressions[[1]])
   }
-  list(texts = texts, kinds = result_kinds(texts, bare, query), failures = failures)
+  list(texts = texts, kinds = result_kinds(texts, bare, query, documents), failures = failures)
 }
 
 # --- batches -----------------------------------------------------------------
@@ -356,9 +356,12 @@ bare_kind <- function(document, expression, text) {
 }
 
 # What each JSON result is (see value_kinds()), worked out where the results
-# are made, so that workers share that work too.
-result_kinds <- function(texts, bare, query) {
-  if (query$json_results) matrix(value_kinds(as.vector(texts), as.vector(bare)), nrow(texts), ncol(texts))
+# are made, so that workers share that work too; `documents` are those of
+# the rows.
+result_kinds <- function(texts, bare, query, documents) {
+  if (!query$json_results) return(NULL)
+  kinds <- value_kinds(as.vector(texts), as.vector(bare), documents, query$expressions)
+  matrix(kinds, nrow(texts), ncol(texts))
 }
 
 # --- results that need a second look -----------------------------------------
@@ -451,11 +454,13 @@ query_records <- function(documents, todo, query, context) {
       failures <- note_failures(failures, todo[[at]], one$errors[[r]], query, context, record = r)
     }
     texts[[length(texts) + 1L]] <- one$cells
-    from[[length(from) + 1L]] <- rep(todo[[at]], nrow(one$cells))
+    from[[length(from) + 1L]] <- rep(at, nrow(one$cells))
   }
   texts <- do.call(rbind, c(list(matrix(NA_character_, 0, k)), texts))
-  list(texts = texts, kinds = matrix(value_kinds(as.vector(texts), rep(FALSE, length(texts))), nrow(texts), k),
-       document = as.integer(unlist(from)), failures = failures)
+  from <- as.integer(unlist(from))
+  kinds <- value_kinds(as.vector(texts), rep(FALSE, length(texts)), documents[from],
+                       c(query$records$expression, query$expressions))
+  list(texts = texts, kinds = matrix(kinds, nrow(texts), k), document = todo[from], failures = failures)
 }
 
 # One document's records: `cells` (a row per record, the JSON of each

@@ -109,9 +109,11 @@
 #'   back, and `sum()` gives a double, written `3.0`, for integers too.
 #' * Before 1.3, `ceil()` and `floor()` give doubles: the same number, but
 #'   written `2.0` (also by `to_string()`); from 1.3 `2`.
-#' * Before 1.0, jsoncons writes an integer too large for a double quoted
-#'   inside arrays, so with `as = "R"` such a value is a string of 20 or
-#'   more digits there, not only past 2^53.
+#' * Before 1.0, jsoncons writes an integer beyond 64 bits as quoted digits
+#'   inside arrays and objects. With `as = "R"`, a string of 20 or more
+#'   digits is read as such a number where the document or the expression
+#'   writes 20 digits in a row other than at the start of a string (so a
+#'   number beside it turns character too); elsewhere it stays a string.
 #' * `1e400` is written `null` before 1.4 and `1e400` after.
 #' * Before 1.3, `==` and `!=` can tell a null the expression made apart
 #'   from another null inside arrays and objects: `to_array(b) == [b]` is
@@ -146,8 +148,8 @@ NULL
 # out once per session.
 release_facts <- new.env(parent = emptyenv())
 
-# Before 1.0, jsoncons writes an integer too large for a double quoted
-# inside arrays.
+# Before 1.0, jsoncons writes an integer beyond 64 bits quoted inside arrays
+# and objects.
 writer_quotes_big_integers <- function() {
   if (is.null(release_facts$quotes_big)) {
     release_facts$quotes_big <- numeric_version(jsoncons_version()) < "1.0.0"

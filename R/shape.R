@@ -133,12 +133,12 @@ may_be_json <- function(texts) {
 }
 
 # What each JSON text is: "missing" (NA: a missing or failed document),
-# "null", "logical", "number", "big" (an integer beyond 2^53, or before
-# jsoncons 1.0 the quoted digits the writer gives for one inside an array,
-# which a string of those digits cannot be told from), "string" or
+# "null", "logical", "number", "big" (an integer beyond 2^53), "string" or
 # "nested".
 # A cell of the bare expression (`bare`) is a string unless it reads as JSON.
-value_kinds <- function(texts, bare) {
+# `texts` are the cells of a matrix with a row for each of `documents`,
+# which were asked `expressions`.
+value_kinds <- function(texts, bare, documents = NULL, expressions = character()) {
   kinds <- unname(kind_by_first[substr(texts, 1L, 1L)])
   kinds[is.na(kinds)] <- "missing"
   # only 16 characters or more can be an integer beyond 2^53
@@ -148,7 +148,8 @@ value_kinds <- function(texts, bare) {
   kinds[long[is_big_integer(texts[long])]] <- "big"
   if (writer_quotes_big_integers()) {
     strings <- which(kinds == "string")
-    kinds[strings[grepl("^\"-?[0-9]{20,}\"$", texts[strings])]] <- "big"
+    quoted <- strings[grepl("^\"-?[0-9]{20,}\"$", texts[strings])]
+    kinds[quoted[may_be_quoted_integer(quoted, documents, expressions)]] <- "big"
   }
   if (any(bare)) {
     text <- bare & !is.na(texts) & !(may_be_json(texts) & validate_json(texts))
@@ -182,6 +183,23 @@ kind_names <- function(codes) {
 validate_json <- function(texts) {
   vapply(texts, function(t) isTRUE(jsonlite::validate(t)), logical(1), USE.NAMES = FALSE)
 }
+
+# Before jsoncons 1.0 the writer quotes an integer beyond 64 bits inside
+# arrays and objects, as R values are asked, so quoted digits may be a
+# string or such a number. Only a number written in the document or a
+# literal of the expression can be one, so the cells (by index) whose
+# document and expressions hold no unquoted run of 20 digits are strings.
+# Digits after other text inside a string look unquoted here, and leave the
+# cell read as a number.
+may_be_quoted_integer <- function(cells, documents, expressions) {
+  if (length(cells) == 0 || is.null(documents) || any(has_unquoted_digits(expressions))) {
+    return(rep(TRUE, length(cells)))
+  }
+  rows <- (cells - 1L) %% length(documents) + 1L
+  vapply(rows, function(r) has_unquoted_digits(documents[[r]]), logical(1))
+}
+
+has_unquoted_digits <- function(text) grepl("(^|[^\"0-9-])-?[0-9]{20}", text, useBytes = TRUE)
 
 is_big_integer <- function(digits) {
   digits <- sub("^-", "", digits)

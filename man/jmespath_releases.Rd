@@ -131,9 +131,11 @@ sort or pick by order refuse it as one.
 back, and \code{sum()} gives a double, written \code{3.0}, for integers too.
 \item Before 1.3, \code{ceil()} and \code{floor()} give doubles: the same number, but
 written \code{2.0} (also by \code{to_string()}); from 1.3 \code{2}.
-\item Before 1.0, jsoncons writes an integer too large for a double quoted
-inside arrays, so with \code{as = "R"} such a value is a string of 20 or
-more digits there, not only past 2^53.
+\item Before 1.0, jsoncons writes an integer beyond 64 bits as quoted digits
+inside arrays and objects. With \code{as = "R"}, a string of 20 or more
+digits is read as such a number where the document or the expression
+writes 20 digits in a row other than at the start of a string (so a
+number beside it turns character too); elsewhere it stays a string.
 \item \code{1e400} is written \code{null} before 1.4 and \code{1e400} after.
 \item Before 1.3, \code{==} and \code{!=} can tell a null the expression made apart
 from another null inside arrays and objects: \verb{to_array(b) == [b]} is

@@ -47,6 +47,23 @@ test_that("each document's value is the one jsonlite gives it", {
   }
 })
 
+test_that("quoted digits are a string unless a number beyond 64 bits is written as such", {
+  big <- "123456789012345678901234"
+  digits_cases <- list(
+    list(c(sprintf('{"a": "%s"}', big), '{"a": 1}'), "a", list(big, 1L)),
+    list(c(sprintf('{"a": %s}', big), '{"a": 1}'), "a", c(big, "1")),
+    list(c("1", "2"), sprintf("[`%s`, @][0]", big), c(big, big)),
+    # a document that writes such a number leaves the reading open there
+    list(c(sprintf('{"a": "%s", "n": -%s}', big, big), '{"a": 1}'), "a",
+         if (release_at_least("1.0.0")) list(big, 1L) else c(big, "1"))
+  )
+  for (case in digits_cases) {
+    expect_identical(jmespath_search(case[[1]], case[[2]], as = "R"), case[[3]], label = case[[2]])
+  }
+  records <- sprintf('{"r": [{"a": "%s"}, {"a": 1}]}', big)
+  expect_identical(jmespath_search(records, c(a = "a"), records = "r", as = "R")$a, list(big, 1L))
+})
+
 test_that("simplify = FALSE keeps arrays as lists", {
   expect_identical(jmespath_search('{"a": [1, "x"]}', "a", as = "R", simplify = FALSE),
                    list(list(1L, "x")))
@@ -66,18 +83,16 @@ test_that("documents give a vector where every value is a scalar of one type, el
     list(c("1", "123456789012345678901"), c("1", "123456789012345678901")),
     list(c("null", "null"), c(NA, NA)),
     list(c("1", '"a"'), list(1L, "a")),
-    # a string of digits stays a string beside a number (before jsoncons 1.0
-    # the writer quotes big integers inside arrays alike, so it cannot)
-    if (numeric_version(jsoncons_version()) >= "1.0.0") {
-      list(c('"12345678901234567890"', "1"), list("12345678901234567890", 1L))
-    },
+    # a string of digits stays a string beside a number, though before
+    # jsoncons 1.0 the writer quotes a number beyond 64 bits alike
+    list(c('"12345678901234567890"', "1"), list("12345678901234567890", 1L)),
     list(c("[1]", "null", "2"), list(1L, NULL, 2L)),
     # an empty array is an empty vector of the type of the others
     list(c("[1, 2]", "[]"), list(1:2, integer())),
     # ... and stays list() beside arrays of several types
     list(c("[1, 2]", "[\"a\"]", "[]"), list(1:2, "a", list()))
   )
-  for (case in Filter(Negate(is.null), shape_cases)) {
+  for (case in shape_cases) {
     expect_identical(jmespath_search(case[[1]], "@", as = "R"), case[[2]],
                      label = paste(case[[1]], collapse = " "))
   }
