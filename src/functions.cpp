@@ -48,6 +48,9 @@ const std::vector<function_signature>& library_functions() {
       // merge() as the language defines it: a later object's value replaces
       // an earlier one's
       {"merge_in_order", 1, -1, false, {"object"}, "object", false, true, true},
+      // merge() of no objects, an error wherever it is evaluated: the
+      // library's own raises it also where the language never evaluates it
+      {"merge_without_objects", 1, 1, false, {"any"}, "object", false, false, false},
       // abs() of any number, the least 64-bit integer and those beyond 64
       // bits included
       {"abs_value", 1, 1, true, {"number"}, "number", false, false, false},

@@ -40,6 +40,14 @@ sorted_json merge_in_order(jsoncons::span<const parameter> arguments,
   return merged;
 }
 
+// merge() called with no objects; its one argument is the current node,
+// which makes the library evaluate it only where it is reached.
+sorted_json merge_without_objects(jsoncons::span<const parameter>, jsoncons::jmespath::eval_context<sorted_json>&,
+                                  std::error_code& ec) {
+  ec = jsoncons::jmespath::jmespath_errc::invalid_arity;
+  return sorted_json::null();
+}
+
 bool equal(const sorted_json& a, const sorted_json& b);
 
 // Numbers by value: integers exactly, anything else as doubles. An integer
@@ -339,7 +347,7 @@ sorted_json contains_value(jsoncons::span<const parameter> arguments, context&, 
 const jsoncons::jmespath::custom_functions<sorted_json>& registered_functions() {
   using implementation = sorted_json (*)(jsoncons::span<const parameter>, context&, std::error_code&);
   static const std::pair<const char*, implementation> implementations[] = {
-      {"merge_in_order", merge_in_order}, {"equal_values", equal_values}, {"abs_value", abs_value}, {"sum_value", sum_value},
+      {"merge_in_order", merge_in_order}, {"merge_without_objects", merge_without_objects}, {"equal_values", equal_values}, {"abs_value", abs_value}, {"sum_value", sum_value},
       {"floor_value", floor_value},       {"ceil_value", ceil_value},
       {"contains_value", contains_value}, {"max_value", max_value},       {"max_by_key", max_by_key},
       {"min_value", min_value},           {"min_by_key", min_by_key},     {"sort_values", sort_values},

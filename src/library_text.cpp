@@ -447,6 +447,19 @@ class rewriter {
     replaced_[bare_span(n).first] = "merge_in_order";
   }
 
+  // jsoncons reads a call of no arguments on its own, and so evaluates
+  // merge() (an error of arity) even on the right of a projection of
+  // nothing, where the language never calls it: `("x")[?a].merge()` is
+  // null. merge_without_objects(@), which the module registers with the
+  // expression, raises that error where it is evaluated, and only there.
+  void mend_merge_without_objects(const node& n) {
+    if (n.text != "merge" || !n.children.empty() || !release_takes_library_functions()) return;
+    tree_changed_ = true;
+    const auto span = bare_span(n);
+    replaced_[span.first] = "merge_without_objects";
+    insert_before(span.second, "@");
+  }
+
   // Where the module has no functions of its own, `==` is jsoncons's, which
   // takes an item that points to a null for another value than the null it
   // gives for a missing member (`null == [b][0]` is false). not_null() of
@@ -513,6 +526,7 @@ class rewriter {
       case node_kind::function:
         mend_copied_argument(n);
         mend_merge_order(n);
+        mend_merge_without_objects(n);
         mend_comparing_function(n);
         mend_abs(n);
         mend_sum(n);

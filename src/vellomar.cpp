@@ -81,8 +81,8 @@ jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::par
     return jsoncons::jmespath::make_expression<sorted_json>(text);
 #endif
   } catch (const jsoncons::jmespath::jmespath_error& e) {
-    // Releases before 1.5 refuse `merge()` while compiling; the language
-    // makes it an evaluation error.
+    // Releases before 1.3 refuse `merge()` while compiling (later ones get
+    // a form of their own); the language makes it an evaluation error.
     if (calls_merge_without_arguments(parsed.root)) {
       throw jsoncons::jmespath::jmespath_error(jsoncons::jmespath::jmespath_errc::invalid_arity);
     }

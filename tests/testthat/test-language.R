@@ -102,6 +102,9 @@ test_that("mended forms give the language's answer in every form", {
     list('[{"k": {"v": 1}}, {"k": {"v": [2]}}]', "merge(@[0], @[1]).k.v", "[2]"),
     list('{"a": {"x": 1}, "b": {"x": [2]}}', "[(merge(a, b)), ((merge(b, a)))]", '[{"x":[2]},{"x":1}]'),
     list('{"a": {"x": 1}, "b": 2}', "merge(a, b)", "error: Invalid type"),
+    # merge() of no objects fails where it is called, and only there
+    list('{"s": "x"}', "[s[?@].merge(), s[*].merge()]", by_release("error: Function called with wrong number of arguments", "1.3.2" = "[null,null]")),
+    list('{"a": {}}', "a.merge()", "error: Function called with wrong number of arguments"),
     # equality: a null the expression made is a null; an integer beyond 64
     # bits is compared, not refused, and is itself only
     list("{}", "to_array(b) == [b]", by_release("false", "1.3.2" = "true")),
