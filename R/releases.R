@@ -89,7 +89,7 @@
 #' is a literal, is checked as the expression compiles, with jsoncons's
 #' wording ("Function called with wrong number of arguments", "Invalid
 #' type") and a position: `missing.abs('x')` fails, where the language
-#' would never call `abs()`. Before 1.5, `merge()` without arguments fails
+#' would never call `abs()`. Before 1.3, `merge()` without arguments fails
 #' even where it would not be called.
 #'
 #' @section Answers where the language raises an error:

@@ -106,7 +106,7 @@ Every function's number of arguments, and the type of every argument that
 is a literal, is checked as the expression compiles, with jsoncons's
 wording ("Function called with wrong number of arguments", "Invalid
 type") and a position: \code{missing.abs('x')} fails, where the language
-would never call \code{abs()}. Before 1.5, \code{merge()} without arguments fails
+would never call \code{abs()}. Before 1.3, \code{merge()} without arguments fails
 even where it would not be called.
 }
 
