@@ -29,6 +29,13 @@ documented <- c(
   "^Invalid type at line"
 )
 
+# Before 1.3 jsoncons cannot compile merge() without arguments, which the
+# help lists: the arity error then comes wherever the call stands.
+refuses_merge_without_arguments <- function(expression, message) {
+  release < "1.3.0" && grepl("merge\\(\\s*\\)", expression) &&
+    identical(message, "Function called with wrong number of arguments")
+}
+
 # Where both references stray from the language alike, judge.py passes the
 # language's answer on too; a package that gives it is counted apart.
 language_rules <- c(
@@ -193,6 +200,8 @@ judge_case <- function(c) {
       documented_error <- any(vapply(documented, grepl, logical(1), x = message))
       kind <- if (documented_error) {
         "documented error"
+      } else if (refuses_merge_without_arguments(expression, message)) {
+        "documented error, merge() without arguments before 1.3"
       } else if (holds_big_integer(json[[i]])) {
         "known jsoncons difference, listed in ?jmespath_releases: an integer beyond 64 bits in the document"
       } else {
