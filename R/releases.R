@@ -72,7 +72,9 @@
 #'   and a function that copies a hash whose members the expression made
 #'   (`to_array({k: *.n})`): jsoncons reads them after freeing them. A hash
 #'   that reads only members of a made boolean, number, string or array
-#'   (`(!s).{k: l}`), which are null, is evaluated. On
+#'   (`(!s).{k: l}`), which are null, is evaluated, and so is a hash over
+#'   the boolean of `!`, a comparison, `contains()`, `starts_with()` or
+#'   `ends_with()` (`(!s).{k: @}`), which jsoncons never frees. On
 #'   such a release some of the forms above are such values; where they
 #'   are, the copies for `reverse()` and `sort()` are left out (those fail
 #'   loudly), then the form of `||` and `&&`, whose type errors then say

@@ -86,7 +86,9 @@ or \verb{*.length(\{a: a\})}, whose \code{*} copies the members it projects over
 and a function that copies a hash whose members the expression made
 (\verb{to_array(\{k: *.n\})}): jsoncons reads them after freeing them. A hash
 that reads only members of a made boolean, number, string or array
-(\verb{(!s).\{k: l\}}), which are null, is evaluated. On
+(\verb{(!s).\{k: l\}}), which are null, is evaluated, and so is a hash over
+the boolean of \code{!}, a comparison, \code{contains()}, \code{starts_with()} or
+\code{ends_with()} (\verb{(!s).\{k: @\}}), which jsoncons never frees. On
 such a release some of the forms above are such values; where they
 are, the copies for \code{reverse()} and \code{sort()} are left out (those fail
 loudly), then the form of \code{||} and \code{&&}, whose type errors then say

@@ -118,6 +118,13 @@ bool copies_argument(const std::string& function) {
 const bool aborts_on_big_integer_equality = !release_below(1, 0, 0) && release_below(1, 5, 0);
 // Releases before 1.0 free made values in the order they were made.
 const bool frees_in_order = release_below(1, 0, 0);
+// Before 1.0 (measured on 0.168.1), `!`, comparisons, contains(),
+// starts_with() and ends_with() give true, false or null as values the
+// library keeps for the whole process, never made or freed.
+const bool gives_lasting_booleans = release_below(1, 0, 0);
+bool gives_lasting_boolean(const std::string& function) {
+  return gives_lasting_booleans && (function == "contains" || function == "starts_with" || function == "ends_with");
+}
 // From 1.9, max_by() and min_by() copy a key that points to another value
 // into one of another kind, reading storage the key does not have.
 const bool copies_key_references = !release_below(1, 9, 0);
@@ -220,7 +227,7 @@ class release_check {
       case node_kind::comparison:
       case node_kind::not_expression: {
         for (const node& child : n.children) visit(child, input);
-        return made_scalar();
+        return gives_lasting_booleans ? flow{} : made_scalar();
       }
       default: {
         // slices and flattening
@@ -294,6 +301,7 @@ class release_check {
     // not_null() gives back one of its arguments; the others may give back
     // an argument, an item of one, or a new value.
     if (n.text == "not_null") return arguments;
+    if (gives_lasting_boolean(n.text)) return {};
     flow out = arguments;
     out.made = true;
     // functions that build arrays or objects; the others give back a new
