@@ -214,10 +214,15 @@ batch_rows <- function(documents, forms) {
   fit <- fit[!startsWith(documents[fit], "\ufeff")]
   fit <- fit[RcppSimdJson::is_valid_json(documents[fit])]
   if (length(fit) < 2L) return(rows)
-  # the documents' bytes, each followed by a comma: a batch is a run of them
-  bytes <- writeBin(documents[fit], raw())
-  bytes[bytes == as.raw(0L)] <- as.raw(0x2cL)
+  # the documents' bytes, each followed by a comma where writeBin() ends it
+  # with a NUL: a batch is a run of them
   ends <- cumsum(as.numeric(sizes[fit]) + 1)
+  bytes <- writeBin(documents[fit], raw())
+  bytes[ends] <- as.raw(0x2cL)
+  # a batch's text is read from a connection: that copies its bytes once,
+  # where `[` and c() go byte by byte
+  con <- rawConnection(bytes)
+  on.exit(close(con))
   separator <- "`\"\\u001f\"`"
   answers <- paste0("to_string(", forms, ")")
   cells <- length(forms) > 1L
@@ -234,8 +239,9 @@ batch_rows <- function(documents, forms) {
   runs <- batch_runs(ends)
   for (r in seq_along(runs$first)) {
     batch <- runs$first[[r]]:runs$last[[r]]
-    from <- if (batch[[1]] == 1L) 1 else ends[[batch[[1]] - 1L]] + 1
-    text <- rawToChar(c(as.raw(0x5bL), bytes[from:(ends[[batch[[length(batch)]]]] - 1)], as.raw(0x5dL)))
+    from <- if (batch[[1]] == 1L) 0 else ends[[batch[[1]] - 1L]]
+    seek(con, from)
+    text <- paste0("[", readChar(con, ends[[batch[[length(batch)]]]] - 1 - from, useBytes = TRUE), "]")
     Encoding(text) <- "UTF-8"
     answer <- tryCatch(.Call(`_vellomar_cpp_jmespath`, text, mapped), error = function(e) NULL)
     if (is.null(answer)) next
