@@ -65,6 +65,10 @@ new_scheduler <- function(take, in_workers, at_once = 1L, budget = NULL, mirai =
     started <<- started[-1]
     open <<- !isFALSE(take(outcome_value(outcome)))
   }
+  take_done <- function() {
+    while (open && length(started) > 0 && !is.null(started[[1]]$outcome)) finish_oldest()
+  }
+  running <- function() sum(vapply(started, function(ticket) is.null(ticket$outcome), logical(1)))
   list(
     add = function(job) {
       if (!open) return(FALSE)
@@ -72,7 +76,15 @@ new_scheduler <- function(take, in_workers, at_once = 1L, budget = NULL, mirai =
         open <<- !isFALSE(take(run_job(job, new.env())))
         return(open)
       }
-      if (length(started) >= at_once) finish_oldest()
+      # A worker that is done takes the next job at once, though the values
+      # still come out in order: on a busy machine one slow worker would
+      # otherwise hold up the others. At most twice `at_once` jobs are
+      # kept, done or running.
+      take_done()
+      while (open && running() >= at_once) {
+        if (length(started) >= 2L * at_once) finish_oldest() else backend$wait(started, budget)
+        take_done()
+      }
       if (open) keep_ticket(started[[length(started) + 1L]] <<- backend$submit(job))
       open
     },
@@ -178,13 +190,17 @@ job_outcome <- function(job, store) {
 own_workers <- list(
   submit = function(job) submit_job(job),
   collect = function(ticket, budget, watched) collect_job(ticket, budget, watched),
+  wait = function(tickets, budget) wait_for_any(tickets, budget),
   cancel = function(tickets) cancel_jobs(tickets)
 )
 
+# mirai's own queue hands each job to a free daemon; here outcomes are
+# collected in order.
 mirai_daemons <- function(profile) {
   list(
     submit = function(job) submit_to_mirai(job, profile),
     collect = function(ticket, budget, watched) collect_from_mirai(ticket),
+    wait = function(tickets, budget) collect_from_mirai(tickets[[1]]),
     cancel = function(tickets) {
       for (ticket in tickets) if (is.null(ticket$outcome)) mirai::stop_mirai(ticket$mirai)
     }
@@ -232,16 +248,27 @@ send_job <- function(worker) {
 # their limits are checked at each poll and once more when the outcome
 # arrives.
 collect_job <- function(ticket, budget = NULL, watched = list(ticket)) {
+  poll_until(function() !is.null(ticket$outcome), budget, watched)
+  if (!is.null(budget)) check_limits(budget, list(), ticket$outcome$memory)
+  ticket$outcome
+}
+
+# Waits until one of `tickets` has its outcome.
+wait_for_any <- function(tickets, budget = NULL) {
+  poll_until(function() any(vapply(tickets, function(t) !is.null(t$outcome), logical(1))), budget, tickets)
+}
+
+# Moves every worker on until `done()`, watching the budget of the
+# `watched` tickets at each poll.
+poll_until <- function(done, budget, watched) {
   first <- TRUE
   repeat {
     poll_pool()
-    if (!is.null(ticket$outcome)) break
+    if (done()) break
     if (!is.null(budget)) watch_budget(budget, watched, first)
     first <- FALSE
     nanonext::until(the_pool$cv, 10L)
   }
-  if (!is.null(budget)) check_limits(budget, list(), ticket$outcome$memory)
-  ticket$outcome
 }
 
 # The time a call waits for its workers to start is not the query's: it is

@@ -93,6 +93,29 @@ test_that("NDJSON over many blocks: two workers give exactly what one process gi
                class = "vellomar_error_query")
 })
 
+test_that("a worker that is done takes the next job while an earlier one runs; values still come in order", {
+  # a job that sleeps, then gives its number and the time it ended
+  sleeper <- function(i, seconds) {
+    job <- vellomar:::job
+    job("eval", list(bquote({
+      Sys.sleep(.(seconds))
+      list(i = .(i), ended = Sys.time())
+    })))
+  }
+  taken <- list()
+  scheduler <- vellomar:::new_scheduler(function(value) {
+    taken[[length(taken) + 1L]] <<- value
+    TRUE
+  }, in_workers = TRUE, at_once = 2L)
+  on.exit(scheduler$cancel())
+  scheduler$add(sleeper(1, 3))
+  for (i in 2:4) scheduler$add(sleeper(i, 0))
+  scheduler$finish()
+  expect_identical(vapply(taken, `[[`, numeric(1), "i"), c(1, 2, 3, 4))
+  ended <- do.call(c, lapply(taken, `[[`, "ended"))
+  expect_true(all(ended[2:4] < ended[[1]]))
+})
+
 test_that("workers is a count, \"auto\" or \"mirai\"", {
   expect_error(jmespath_search("{}", "a", workers = 0), class = "vellomar_error_argument")
   expect_error(jmespath_search("{}", "a", workers = "2"), class = "vellomar_error_argument")
