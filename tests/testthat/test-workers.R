@@ -94,26 +94,30 @@ test_that("NDJSON over many blocks: two workers give exactly what one process gi
 })
 
 test_that("a worker that is done takes the next job while an earlier one runs; values still come in order", {
-  # a job that sleeps, then gives its number and the time it ended
-  sleeper <- function(i, seconds) {
-    job <- vellomar:::job
-    job("eval", list(bquote({
-      Sys.sleep(.(seconds))
-      list(i = .(i), ended = Sys.time())
-    })))
-  }
+  # the first job waits (up to 30 s) for the last one, which can run only
+  # if a worker that is done takes it meanwhile
+  flag <- tempfile()
+  on.exit(unlink(flag))
+  job <- vellomar:::job
+  first <- job("eval", list(bquote({
+    deadline <- Sys.time() + 30
+    while (!file.exists(.(flag)) && Sys.time() < deadline) Sys.sleep(0.05)
+    file.exists(.(flag))
+  })))
+  later <- function(i) job("eval", list(bquote({
+    if (.(i) == 4) file.create(.(flag))
+    .(i)
+  })))
   taken <- list()
   scheduler <- vellomar:::new_scheduler(function(value) {
     taken[[length(taken) + 1L]] <<- value
     TRUE
   }, in_workers = TRUE, at_once = 2L)
-  on.exit(scheduler$cancel())
-  scheduler$add(sleeper(1, 3))
-  for (i in 2:4) scheduler$add(sleeper(i, 0))
+  on.exit(scheduler$cancel(), add = TRUE)
+  scheduler$add(first)
+  for (i in 2:4) scheduler$add(later(i))
   scheduler$finish()
-  expect_identical(vapply(taken, `[[`, numeric(1), "i"), c(1, 2, 3, 4))
-  ended <- do.call(c, lapply(taken, `[[`, "ended"))
-  expect_true(all(ended[2:4] < ended[[1]]))
+  expect_identical(taken, list(TRUE, 2L, 3L, 4L))
 })
 
 test_that("workers is a count, \"auto\" or \"mirai\"", {
