@@ -102,7 +102,7 @@ query_ndjson <- function(source, plan, chunk_size, max_size, progress, budget = 
   on.exit(scheduler$cancel(), add = TRUE)
   # A line that fails may be the damage of the file: that is the error then.
   withCallingHandlers({
-    each_block(reader, block_size(in_workers), function(pending, bytes, end, count) {
+    each_block(reader, block_sizes(reader, in_workers, plan$workers), function(pending, bytes, end, count) {
       scheduler$add(job("query_block", list(pending, bytes, end, count, lines_before, plan$query,
                                             plan$on_error, source$label, chunk_size)))
       lines_before <<- lines_before + count
@@ -138,25 +138,51 @@ failed_lines <- function(parts, plan, source, chunk_size, damage) {
   query_lines(split, 0L, plan$query, plan$on_error, source$label, chunk_size)
 }
 
-# Bytes read at a time. Read alone, a block's bytes live while its lines
-# are queried, and every collection they outlast makes them costlier to
-# free, so small blocks are faster (figures in bench/README.md). A worker
-# takes a block per message, so there a few MB keep messages few.
-block_size <- function(in_workers) if (in_workers) 2^22 else 2^18
+# How many bytes to read next, as a function of no arguments. Read alone,
+# a block's bytes live while its lines are queried, and every collection
+# they outlast makes them costlier to free, so small blocks are faster
+# (figures in bench/README.md). A worker takes a block per message, so
+# there blocks of a few MB keep messages few; the first `workers` blocks
+# are smaller, so that every worker starts soon, and so are those near the
+# end of a source of known size, so that the workers finish together
+# rather than wait for the one that took the last large block.
+block_sizes <- function(reader, in_workers, workers) {
+  blocks <- 0L
+  function() {
+    blocks <<- blocks + 1L
+    if (!in_workers) return(2^18)
+    if (blocks <= workers) return(first_block_size(in_workers))
+    left <- bytes_left(reader)
+    # a read of no bytes would end the file
+    if (!is.finite(left)) 2^22 else min(2^22, max(2^18, round(left / (2 * workers))))
+  }
+}
+
+first_block_size <- function(in_workers) if (in_workers) 2^20 else 2^18
+
+# About how many bytes reading the source still gives, or NA where its size
+# is unknown: for a compressed file, the compressed bytes still to come at
+# the rate those read so far have inflated.
+bytes_left <- function(reader) {
+  size <- reader$size()
+  done <- reader$progress()
+  if (is.na(size) || done <= 0) return(NA_real_)
+  max(0, size - done) * reader$bytes() / done
+}
 
 line_feed <- as.raw(10L)
 
-# Reads the file a block at a time and calls `fun(pending, bytes, end,
-# count)` for each run of whole lines: the `count` lines of `pending` (the
-# start of a line read before) followed by the first `end` bytes of `bytes`.
-# `too_long(n, after)` is told the length of the longest line, the one
-# `after` lines after the first line of the run. A last line
+# Reads the file a block of `size()` bytes at a time and calls `fun(pending,
+# bytes, end, count)` for each run of whole lines: the `count` lines of
+# `pending` (the start of a line read before) followed by the first `end`
+# bytes of `bytes`. `too_long(n, after)` is told the length of the longest
+# line, the one `after` lines after the first line of the run. A last line
 # without a line feed is a line, unless reading stopped on an error: then
 # it is what arrived of one, and is left out.
 each_block <- function(reader, size, fun, too_long) {
   pending <- raw()
   repeat {
-    bytes <- whole_characters(reader$read(size), reader)
+    bytes <- whole_characters(reader$read(size()), reader)
     if (length(bytes) == 0) {
       if (length(pending) > 0 && !reader$cut()) fun(pending, bytes, 0L, 1L)
       return(invisible())

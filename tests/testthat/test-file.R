@@ -63,7 +63,7 @@ test_that("lines read in blocks come out as written, with a character cut at a b
   odd <- c('{"s":\r"cr"}', '{"s": "caf#"}', '{"s": "nul#"}')
   # workers read larger blocks; Windows has none
   for (workers in c(1, if (.Platform$OS.type != "windows") 2)) {
-    size <- vellomar:::block_size(workers)
+    size <- vellomar:::first_block_size(workers > 1)
     lines <- c(wide[seq_len(ceiling(1.5 * size / nchar(wide[[1]], "bytes")))], odd, wide[1:3])
     # leading blanks move the lines until the first block ends inside a character
     for (pad in 0:3) {
