@@ -67,10 +67,14 @@
 #' error of class `vellomar_error_release` (besides `vellomar_error_query`
 #' or `vellomar_error_expression`) whose message starts "Not evaluated:
 #' jsoncons" and names the release and the place in the expression:
-#' * before 1.0: a hash over a value the expression made (`{a: a}.{k: @}`,
-#'   or `*.length({a: a})`, whose `*` copies the members it projects over),
+#' * before 1.0: a hash over a value the expression made (`[].{k: @}`, or
+#'   `*.length({a: a})`, whose `*` copies the members it projects over),
 #'   and a function that copies a hash whose members the expression made
 #'   (`to_array({k: *.n})`): jsoncons reads them after freeing them. A hash
+#'   over a made value that is not a projection's item, with no call in it
+#'   or in what it selects from (`{a: a}.{k: @}`, `([a]) | {k: @}`), is
+#'   evaluated in another form, which makes that value again inside each
+#'   member (so it is evaluated twice for each member, and twice more). A hash
 #'   that reads only members of a made boolean, number, string or array
 #'   (`(!s).{k: l}`), which are null, is evaluated, and so is a hash over
 #'   the boolean of `!`, a comparison, `contains()`, `starts_with()` or

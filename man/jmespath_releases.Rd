@@ -81,10 +81,14 @@ error of class \code{vellomar_error_release} (besides \code{vellomar_error_query
 or \code{vellomar_error_expression}) whose message starts "Not evaluated:
 jsoncons" and names the release and the place in the expression:
 \itemize{
-\item before 1.0: a hash over a value the expression made (\verb{\{a: a\}.\{k: @\}},
-or \verb{*.length(\{a: a\})}, whose \code{*} copies the members it projects over),
+\item before 1.0: a hash over a value the expression made (\verb{[].\{k: @\}}, or
+\verb{*.length(\{a: a\})}, whose \code{*} copies the members it projects over),
 and a function that copies a hash whose members the expression made
 (\verb{to_array(\{k: *.n\})}): jsoncons reads them after freeing them. A hash
+over a made value that is not a projection's item, with no call in it
+or in what it selects from (\verb{\{a: a\}.\{k: @\}}, \verb{([a]) | \{k: @\}}), is
+evaluated in another form, which makes that value again inside each
+member (so it is evaluated twice for each member, and twice more). A hash
 that reads only members of a made boolean, number, string or array
 (\verb{(!s).\{k: l\}}), which are null, is evaluated, and so is a hash over
 the boolean of \code{!}, a comparison, \code{contains()}, \code{starts_with()} or

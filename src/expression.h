@@ -239,6 +239,18 @@ std::string library_text(const parsed_expression& expression, std::vector<std::s
                          bool* tree_changed = nullptr, loud_forms forms = loud_forms(),
                          bool own_comparisons = false);
 
+// The expression's own text with each hash that selects from a value the
+// evaluation makes (`X.{k: m}`, `X | {k: m}`) put in a form that makes that
+// value again inside each member, for releases that free a value before
+// the hash that points to it. Empty where no hash is put so, or where the
+// text would grow too much. `origins` receives, for every byte of the
+// result, the byte of `expression.source` it stands for.
+std::string reselect_hashes(const parsed_expression& expression, std::vector<std::size_t>& origins);
+
+// True when the release compiled in frees the values an evaluation makes in
+// the order it made them (a hash may then point to a freed value).
+bool release_frees_in_order();
+
 // An integer's text without leading zeros: indices are decimal.
 std::string plain_decimal(const std::string& number);
 

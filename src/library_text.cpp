@@ -40,6 +40,14 @@ bool is_operator(node_kind kind) {
   }
 }
 
+bool holds_call(const node& n) {
+  if (n.kind == node_kind::function) return true;
+  for (const node& child : n.children) {
+    if (holds_call(child)) return true;
+  }
+  return false;
+}
+
 // Where a mend must go: `open` before token `first`, `close` after token
 // `last`. An insertion has no span (`last` is `first - 1`) and stands
 // closest to its token.
@@ -188,14 +196,6 @@ class rewriter {
       default:
         return is_projection(n);
     }
-  }
-
-  static bool holds_call(const node& n) {
-    if (n.kind == node_kind::function) return true;
-    for (const node& child : n.children) {
-      if (holds_call(child)) return true;
-    }
-    return false;
   }
 
   // The literals that are operands in `n`, outside any call, list or hash.
@@ -668,11 +668,193 @@ class rewriter {
   bool tree_changed_ = false;
 };
 
+// Before 1.0, jsoncons frees the values an evaluation makes in the order it
+// made them, and a hash points to its members' values: a hash that selects
+// from a value made before it (`([a]).{k: @}`, `{a: a} | {k: a}`) is freed
+// after what it points to. The hash itself is made before its members are
+// evaluated, so a member that evaluates that value anew is freed after the
+// hash. `X.{k: m}` is read as
+//   ((X) != `null` && {k: ((X) | m)} || `null`)
+// where X is null wherever its input is: null where X is null, as a hash of
+// null is, and otherwise the hash (a hash with a member is never false).
+// Where X may be something else on a null input (`('x').[@]`), the hash
+// must not run on that null: there it runs on a literal, X read from null:
+//   (@ != `null` && (<the above>)
+//    || (@ == `null` && (`null` | (X)) != `null` && (`true` | {k: ((`null` | (X)) | m)}) || `null`))
+// Both sides of `&&` are evaluated on these releases, so a call in a member
+// would run on a null X where the language never runs it, and one in X
+// would take the guards for `&&` that need a form of their own: only hashes
+// without calls are read so. X is evaluated once for each member and once
+// more (twice each in the second form), and the text may grow at most
+// `max_growth` times, besides the guards.
+class hash_reselection {
+ public:
+  explicit hash_reselection(const parsed_expression& e) : e_(e) {}
+
+  std::string run(std::vector<std::size_t>& origins) {
+    render(e_.root);
+    if (!reselected_ || !in_order_ || out_.size() > max_growth * e_.source.size() + max_added) return "";
+    origins = std::move(from_);
+    return std::move(out_);
+  }
+
+ private:
+  // the guards' own text is about 120 bytes
+  static constexpr std::size_t max_growth = 8;
+  static constexpr std::size_t max_added = 256;
+
+  std::size_t begin_of(const node& n) const { return e_.tokens[n.first].begin; }
+  std::size_t end_of(const node& n) const { return e_.tokens[n.last].end; }
+
+  void copy(std::size_t begin, std::size_t end) {
+    if (end < begin) {
+      in_order_ = false;
+      return;
+    }
+    out_.append(e_.source, begin, end - begin);
+    for (std::size_t k = begin; k < end; ++k) from_.push_back(k);
+  }
+  void insert(const std::string& text, std::size_t origin) {
+    out_ += text;
+    from_.insert(from_.end(), text.size(), origin);
+  }
+
+  // Names, indices and the current node read a value where it stands: a
+  // hash over them selects from the input, not from a value made for it.
+  static bool selects_in_place(const node& n) {
+    switch (n.kind) {
+      case node_kind::current:
+      case node_kind::field:
+        return true;
+      case node_kind::index:
+        return selects_in_place(n.children[0]);
+      case node_kind::subexpression:
+        return selects_in_place(n.children[0]) && selects_in_place(n.children[1]);
+      default:
+        return false;
+    }
+  }
+
+  // Whether `n` is null wherever its input is: then so is X, and the hash
+  // may run on the input itself.
+  static bool null_on_null(const node& n) {
+    switch (n.kind) {
+      case node_kind::current:
+      case node_kind::field:
+      case node_kind::list:
+      case node_kind::hash:
+        return true;
+      case node_kind::or_expression:
+      case node_kind::pipe:
+        return null_on_null(n.children[0]) && null_on_null(n.children[1]);
+      case node_kind::index:
+      case node_kind::slice:
+      case node_kind::flatten:
+      case node_kind::list_projection:
+      case node_kind::value_projection:
+      case node_kind::filter:
+      case node_kind::subexpression:
+      case node_kind::and_expression:
+        return n.children[0].kind == node_kind::identity || null_on_null(n.children[0]);
+      default:
+        return false;
+    }
+  }
+
+  static bool selects_made_value(const node& n) {
+    if (n.kind != node_kind::subexpression && n.kind != node_kind::pipe) return false;
+    const node& from = n.children[0];
+    const node& hash = n.children[1];
+    return hash.kind == node_kind::hash && !selects_in_place(from) && !holds_call(from) && !holds_call(hash);
+  }
+
+  void render(const node& n) {
+    if (selects_made_value(n)) {
+      reselect(n);
+    } else {
+      render_children(n, nullptr);
+    }
+  }
+
+  // The text of `n`, each child rendered in turn; with `from`, each child
+  // is a member of a hash, read from `from` evaluated anew: `before`, then
+  // `from`, then `after` and the member.
+  void render_children(const node& n, const node* from, const char* before = "", const char* after = "") {
+    std::size_t at = begin_of(n);
+    for (const node& child : n.children) {
+      // the implicit right side of a projection has no text
+      if (child.kind == node_kind::identity) continue;
+      copy(at, begin_of(child));
+      if (from != nullptr) {
+        insert(before, begin_of(child));
+        render(*from);
+        insert(after, begin_of(child));
+      }
+      render(child);
+      if (from != nullptr) insert(")", end_of(child) - 1);
+      at = end_of(child);
+    }
+    copy(at, end_of(n));
+  }
+
+  void reselect(const node& n) {
+    reselected_ = true;
+    const node& from = n.children[0];
+    const node& hash = n.children[1];
+    // after a dot, or in a projection's tail, only a call can stand
+    std::string open = "(", close = ")";
+    if (n.first > 0) {
+      switch (e_.tokens[n.first - 1].kind) {
+        case token_kind::dot:
+          open = "not_null((";
+          close = "))";
+          break;
+        case token_kind::rbracket:
+        case token_kind::star:
+        case token_kind::flatten:
+          open = ".not_null((";
+          close = "))";
+          break;
+        default:
+          break;
+      }
+    }
+    const std::size_t at = begin_of(hash);
+    if (null_on_null(from)) {
+      insert(open + "(", at);
+      render(from);
+      insert(") != `null` && ", at);
+      render_children(hash, &from, "((", ") | ");
+      insert(" || `null`" + close, end_of(hash) - 1);
+      return;
+    }
+    insert(open + "@ != `null` && ((", at);
+    render(from);
+    insert(") != `null` && ", at);
+    render_children(hash, &from, "((", ") | ");
+    insert(" || `null`) || (@ == `null` && (`null` | (", at);
+    render(from);
+    insert(")) != `null` && (`true` | ", at);
+    render_children(hash, &from, "((`null` | (", ")) | ");
+    insert(") || `null`)" + close, end_of(hash) - 1);
+  }
+
+  const parsed_expression& e_;
+  std::string out_;
+  std::vector<std::size_t> from_;
+  bool reselected_ = false;
+  bool in_order_ = true;
+};
+
 }  // namespace
 
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
                          bool* tree_changed, loud_forms forms, bool own_comparisons) {
   return rewriter(expression, forms, own_comparisons).run(origins, tree_changed);
+}
+
+std::string reselect_hashes(const parsed_expression& expression, std::vector<std::size_t>& origins) {
+  return hash_reselection(expression).run(origins);
 }
 
 }  // namespace vellomar

@@ -389,6 +389,8 @@ bool release_aborts_on_big_integers(const parsed_expression& expression) {
 
 bool release_evaluates_both_sides() { return release_below(1, 9, 0); }
 
+bool release_frees_in_order() { return frees_in_order; }
+
 bool release_filters_non_arrays() { return !release_below(1, 5, 0); }
 
 bool release_fails_copying_items() { return release_below(1, 9, 0); }

@@ -94,28 +94,63 @@ jsoncons::jmespath::jmespath_expression<sorted_json> compile(const vellomar::par
   }
 }
 
-// The text handed to the library, once the release check has found it
-// safe. Where it does not, a form that fails loudly where it is left out
-// may be what the release cannot evaluate safely: the copies that let
-// reverse() and sort() take any array ("Not an array" without them), then
-// `||` and `&&` that evaluate one side only (an error of the other side).
-std::string safe_library_text(const vellomar::parsed_expression& parsed, std::vector<std::size_t>& origins,
-                              vellomar::loud_forms& forms, bool own_comparisons) {
-  std::string text = vellomar::library_text(parsed, &origins, nullptr, forms, own_comparisons);
+// The text handed to the library for `parsed`, once the release check has
+// found it safe; `parsed` is the user's expression or, with `to_user`
+// mapping its bytes back to the user's, another text of it. Where the check
+// refuses, a form that fails loudly where it is left out may be what the
+// release cannot evaluate safely: the copies that let reverse() and sort()
+// take any array ("Not an array" without them), then `||` and `&&` that
+// evaluate one side only (an error of the other side).
+std::string checked_library_text(const vellomar::parsed_expression& user, const vellomar::parsed_expression& parsed,
+                                 const std::vector<std::size_t>* to_user, std::vector<std::size_t>& origins,
+                                 vellomar::loud_forms& forms, bool own_comparisons) {
+  auto text_of = [&] {
+    std::string text = vellomar::library_text(parsed, &origins, nullptr, forms, own_comparisons);
+    if (to_user != nullptr) {
+      for (std::size_t& at : origins) at = at < to_user->size() ? (*to_user)[at] : user.source.size();
+    }
+    return text;
+  };
+  std::string text = text_of();
   for (bool vellomar::loud_forms::*form : {&vellomar::loud_forms::copy_items, &vellomar::loud_forms::short_circuit}) {
     try {
-      vellomar::check_release_safety(parsed, text, origins);
+      vellomar::check_release_safety(user, text, origins);
       return text;
     } catch (const std::invalid_argument&) {
       forms.*form = false;
-      std::string without = vellomar::library_text(parsed, &origins, nullptr, forms, own_comparisons);
+      std::string without = text_of();
       // a form the expression does not hold leaves the text as it was
       if (without == text) forms.*form = true;
       text = std::move(without);
     }
   }
-  vellomar::check_release_safety(parsed, text, origins);
+  vellomar::check_release_safety(user, text, origins);
   return text;
+}
+
+// Where the release refuses the user's text, a hash that selects from a
+// value the evaluation made may be what it cannot free safely: the same
+// expression with such hashes making the value anew is tried before
+// refusing.
+std::string safe_library_text(const vellomar::parsed_expression& parsed, std::vector<std::size_t>& origins,
+                              vellomar::loud_forms& forms, bool own_comparisons) {
+  try {
+    return checked_library_text(parsed, parsed, nullptr, origins, forms, own_comparisons);
+  } catch (const std::invalid_argument&) {
+    std::vector<std::size_t> to_user;
+    const std::string reselected = vellomar::release_frees_in_order() ? vellomar::reselect_hashes(parsed, to_user) : "";
+    if (reselected.empty()) throw;
+    try {
+      const vellomar::parsed_expression again = vellomar::parse_expression(reselected, vellomar::library_has_variables());
+      vellomar::loud_forms again_forms;
+      std::string text = checked_library_text(parsed, again, &to_user, origins, again_forms, own_comparisons);
+      forms = again_forms;
+      return text;
+    } catch (const std::exception&) {
+      // the refusal of the user's own text says where the fault is
+    }
+    throw;
+  }
 }
 
 // Without the form of `||` and `&&` that evaluates one side only, a type

@@ -71,8 +71,10 @@ hostile <- list(
   # of a hash whose members are made values
   list("!to_array({k: *.n})", '{"n": 1, "a": {"n": 2}}', by_release(refused(copied_hash, 2), "1.0.0" = "false")),
   list("merge({k: length(@)})", '{"n": 1}', by_release(refused(copied_hash, 1), "1.0.0" = '{"k":1}')),
-  list("{a: a}.{k: @}", '{"a": 1}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":{"a":1}}')),
-  list("[l][0].{k: @}", '{"l": [1]}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":[1]}')),
+  # a hash over a made value makes it again inside each member, unless a
+  # call is there
+  list("{a: a}.{k: @}", '{"a": 1}', '{"k":{"a":1}}'),
+  list("[l][0].{k: @}", '{"l": [1]}', '{"k":[1]}'),
   # (a pipe in parentheses that jsoncons let reach past `||` used to give
   # the hash a made value)
   list("(* | @) || {b: @}", '{"a": 1}', "[1]"),
@@ -84,7 +86,7 @@ hostile <- list(
   list("[a][0].{k: abs(@)}", '{"a": 1}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":1}')),
   # an item of a projection over a list is a pointer to a pointer to the
   # made hash
-  list("{a: a}.{k: ([@][*] | [0])}", '{"a": 1}', by_release(refused(hash_input, 8), "1.0.0" = '{"k":{"a":1}}')),
+  list("{a: a}.{k: ([@][*] | [0])}", '{"a": 1}', '{"k":{"a":1}}'),
   # what is evaluated safely: a member of a made boolean or array is the
   # library's own null, a function of numbers or strings gives back a new
   # value or its argument, and the short-circuit form of `||` reads members

@@ -89,6 +89,14 @@ test_that("mended forms give the language's answer in every form", {
     list('[[1, {"a": 2}], null]', "[][a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
     list('[[1, {"a": 2}], null]', "[].[a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
     # an array that is an item of a made array can be reversed and sorted
+    # a hash over a value the expression made, null where that value is
+    # (or, on a null input, where what it selects from is)
+    list('{"a": 1}', "{a: a}.{k: @}", '{"k":{"a":1}}'),
+    list('{"a": 1}', "([a]).{k: @, f: @[0]}", '{"f":1,"k":[1]}'),
+    list('{"a": 1}', "[a] | {k: @[0]}", '{"k":1}'),
+    list("{}", "(a.[b]).{k: @}", "null"),
+    list("null", "(('x').[@]).{k: @}", '{"k":["x"]}'),
+    list('{"a": 1}', "{a: a}.{b: @}.{c: @}", '{"c":{"b":{"a":1}}}'),
     list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", "[null,1,3]"),
     list('{"a": [[3, 1]]}', "sort(map(&@, a)[0])", "[1,3]"),
     list('{"a": [[3, 1]]}', "sort_by(map(&@, a)[0], &@)", "[1,3]"),
@@ -157,8 +165,12 @@ test_that("mended forms give the language's answer in every form", {
 
 test_that("what a release refuses to evaluate has a class of its own", {
   skip_if(release_at_least("1.0.0"), "jsoncons 1.0 and later evaluate it")
-  expect_error(jmespath_search('{"a": 1}', "{a: a}.{k: @}"), class = "vellomar_error_release")
-  expect_error(jmespath_search('{"a": 1}', "{a: a}.{k: @}"), class = "vellomar_error_expression")
+  expect_error(jmespath_search('[{"s": [2, 1]}]', "[].{k: sort(s)}"), class = "vellomar_error_release")
+  expect_error(jmespath_search('[{"s": [2, 1]}]', "[].{k: sort(s)}"), class = "vellomar_error_expression")
+  # made again inside each member, a hash chain grows as a power of its
+  # length: past a bound the expression is refused
+  expect_error(jmespath_search('{"a": 1}', "{a: a}.{b: @}.{c: @}.{d: @}.{e: @}.{f: @}"),
+               "frees the value this hash selects from", class = "vellomar_error_release")
 })
 
 test_that("an expression that read freed memory answers or is refused, call after call", {
