@@ -689,11 +689,12 @@ class rewriter {
 // `max_growth` times, besides the guards.
 class hash_reselection {
  public:
-  explicit hash_reselection(const parsed_expression& e) : e_(e) {}
+  explicit hash_reselection(const parsed_expression& e)
+      : e_(e), most_bytes_(max_growth * e.source.size() + max_added) {}
 
   std::string run(std::vector<std::size_t>& origins) {
     render(e_.root);
-    if (!reselected_ || !in_order_ || out_.size() > max_growth * e_.source.size() + max_added) return "";
+    if (!reselected_ || !in_order_ || out_.size() > most_bytes_) return "";
     origins = std::move(from_);
     return std::move(out_);
   }
@@ -706,15 +707,21 @@ class hash_reselection {
   std::size_t begin_of(const node& n) const { return e_.tokens[n.first].begin; }
   std::size_t end_of(const node& n) const { return e_.tokens[n.last].end; }
 
+  // Rendering stops once the text is too long: each level of a chain of
+  // such hashes multiplies what it holds.
+  bool too_long() const { return out_.size() > most_bytes_; }
+
   void copy(std::size_t begin, std::size_t end) {
     if (end < begin) {
       in_order_ = false;
       return;
     }
+    if (too_long()) return;
     out_.append(e_.source, begin, end - begin);
     for (std::size_t k = begin; k < end; ++k) from_.push_back(k);
   }
   void insert(const std::string& text, std::size_t origin) {
+    if (too_long()) return;
     out_ += text;
     from_.insert(from_.end(), text.size(), origin);
   }
@@ -769,6 +776,7 @@ class hash_reselection {
   }
 
   void render(const node& n) {
+    if (too_long()) return;
     if (selects_made_value(n)) {
       reselect(n);
     } else {
@@ -840,6 +848,7 @@ class hash_reselection {
   }
 
   const parsed_expression& e_;
+  const std::size_t most_bytes_;
   std::string out_;
   std::vector<std::size_t> from_;
   bool reselected_ = false;

@@ -87,6 +87,10 @@ hostile <- list(
   # an item of a projection over a list is a pointer to a pointer to the
   # made hash
   list("{a: a}.{k: ([@][*] | [0])}", '{"a": 1}', '{"k":{"a":1}}'),
+  # made again inside each member, a chain of hashes would grow as a power
+  # of its length: it is refused at once
+  list(paste(rep("{a: a, b: b, c: c.d}", 40), collapse = "."), '{"a": 1}',
+       by_release(refused(hash_input, 22), "1.0.0" = '{"a":1,"b":null,"c":null}')),
   # what is evaluated safely: a member of a made boolean or array is the
   # library's own null, a function of numbers or strings gives back a new
   # value or its argument, and the short-circuit form of `||` reads members
