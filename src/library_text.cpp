@@ -5,11 +5,12 @@
 // operator in it (`&a == b` trips an internal assertion, `&!a` reads freed
 // memory), white space inside brackets, comparisons chained without
 // parentheses (it binds `<` tighter than `==`), `||`, `&&` or a comparison
-// beside a pipe (it binds `|` tighter than those), and a projection that
-// the language ends (at a multi-select or a parenthesis) carried on. Each
-// is handed over in a form the language defines as the same expression:
-// the part in parentheses or in not_null(), white space between tokens
-// dropped, and indices written in plain decimal.
+// beside a pipe (it binds `|` tighter than those), a multi-select list
+// right after a projection's bracket ("Expected index expression"), and a
+// projection that the language ends (at a multi-select or a parenthesis)
+// carried on. Each is handed over in a form the language defines as the
+// same expression: the part in parentheses or in not_null(), white space
+// between tokens dropped, and indices written in plain decimal.
 //
 // jsoncons also evaluates some parts otherwise than the language: its
 // projections skip null items, a filter runs on a non-array from 1.5, both
@@ -256,9 +257,8 @@ class rewriter {
     const auto span = bare_span(n);
     const std::string close =
         "), map(&map(&not_null([@], `[null]`), to_array(@)), @)[])[?@ != `null`], not_null([@], `[]`)[?type(@) == 'array'])[0]))";
-    // after `@[0]` a multi-select list needs its dot: `@[0][a]` is an index
-    const bool dotted = e_.tokens[right.first - 1].kind == token_kind::dot;
-    const std::string item = starts_with_list(right) && !dotted ? "@[0]." : "@[0]";
+    // (a multi-select list right after `[]` goes in as a call, with its dot)
+    const std::string item = "@[0]";
     if (flattened.kind == node_kind::identity) {
       enclose_span(span.first, span.second, "not_null((@ | map(&map(&(" + item, close);
       dropped_[span.first] = true;
@@ -555,6 +555,15 @@ class rewriter {
         break;
       default:
         break;
+    }
+    // jsoncons reads `[` right after a projection's `]` or `*` as an index
+    // only, and refuses a multi-select list there (`a[*][b, c]`); as a call
+    // after a dot, the list runs on each item as the language's does.
+    if (is_projection(n) && n.kind != node_kind::subexpression) {
+      const node& right = n.children.back();
+      if (right.kind != node_kind::identity && in_projection_tail(right.first) && starts_with_list(right)) {
+        pass_through(right);
+      }
     }
     // jsoncons evaluates what follows a pipe in parentheses, or the next
     // argument after a pipe, on the pipe's result (`(a | b) && c` and

@@ -157,7 +157,8 @@ class Generator:
             return "." + self.pick([self.name(), "*", self.call(depth - 1),
                                     "[%s]" % self.expression(depth - 1),
                                     "{k: %s}" % self.expression(depth - 1)])
-        return self.pick(["[%d]" % self.rng.randint(-2, 2), "[*]", "[]", "[?%s]" % self.operand(depth - 1)])
+        return self.pick(["[%d]" % self.rng.randint(-2, 2), "[*]", "[]", "[?%s]" % self.operand(depth - 1),
+                          "[%s]" % self.expression(depth - 1)])
 
     def argument(self, kind, depth):
         if kind == "expr":

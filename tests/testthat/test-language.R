@@ -70,6 +70,10 @@ test_that("mended forms give the language's answer in every form", {
     list('{"s": [{"a": 1, "b": 2}]}', "s[].[a, b].*", "null"),
     list('{"s": [{"a": 1, "b": 2}, {"a": 3, "b": 4}]}', "s[].[a, b][0]", "[1,2]"),
     list('{"a": [[1, 2], [3, 4], [5, 6]]}', "(a[*])[:1]", "[[1,2]]"),
+    # a multi-select list right after a projection's bracket runs on each item
+    list('{"a": [{"b": 1, "c": 2}, null, 3]}', "[a[*][b, c], a[?b][b], a[*][b].c]", "[[[1,2],[null,null]],[[1]],[]]"),
+    list('{"m": {"x": {"b": 1}, "y": 2}}', "[m.*[b], m.*[b].c]", "[[[1],[null]],null]"),
+    list('{"l": [[{"b": 1}], [2], null]}', "l[][b, to_string(@)]", '[[1,"{\\"b\\":1}"],[null,"2"]]'),
     list("{}", "!(c[].{v: d}.e)", "true"),
     # `a.*` projects with the dot's binding power
     list('{"a": {"x": {"b": {"c": 1}}}}', "a.*.b.c", "null"),
