@@ -26,11 +26,16 @@
 #'   (`{x: a || b}`, `map(&a == b, @)`), chained comparisons
 #'   (`a == b == c`), `!` before a pipe or a dot (`!a | b` is `(!a) | b`),
 #'   `||`, `&&` and comparisons beside a pipe, a literal after a pipe, a
-#'   list item that starts with `*`, white space inside brackets
+#'   list item that starts with `*`, a multi-select list right after a
+#'   projection's bracket (`a[*][b, c]`, which jsoncons refuses with
+#'   "Expected index expression"), white space inside brackets
 #'   (`p[ 0 ]`) and indices with leading zeros (`[010]` is element 10, not
 #'   octal 8): each is handed over in a form jsoncons reads as written.
 #'
 #' @section Mended on some releases:
+#' * Before 1.0, a hash over a value the expression made, with no call in
+#'   it or in what it selects from, makes that value again inside each
+#'   member (see "Refused" below).
 #' * Before 1.9, jsoncons evaluates both sides of `||` and `&&`: a side
 #'   that holds a function call is evaluated only where the language does,
 #'   so `tags && join(', ', tags)` on `{"tags": null}` is `null`, not an

@@ -32,7 +32,9 @@ the same for \verb{*.f()} and \verb{[].f()}.
 (\code{{x: a || b}}, \verb{map(&a == b, @)}), chained comparisons
 (\verb{a == b == c}), \code{!} before a pipe or a dot (\code{!a | b} is \code{(!a) | b}),
 \code{||}, \code{&&} and comparisons beside a pipe, a literal after a pipe, a
-list item that starts with \code{*}, white space inside brackets
+list item that starts with \code{*}, a multi-select list right after a
+projection's bracket (\verb{a[*][b, c]}, which jsoncons refuses with
+"Expected index expression"), white space inside brackets
 (\code{p[ 0 ]}) and indices with leading zeros (\verb{[010]} is element 10, not
 octal 8): each is handed over in a form jsoncons reads as written.
 }
@@ -41,6 +43,9 @@ octal 8): each is handed over in a form jsoncons reads as written.
 \section{Mended on some releases}{
 
 \itemize{
+\item Before 1.0, a hash over a value the expression made, with no call in
+it or in what it selects from, makes that value again inside each
+member (see "Refused" below).
 \item Before 1.9, jsoncons evaluates both sides of \code{||} and \code{&&}: a side
 that holds a function call is evaluated only where the language does,
 so \code{tags && join(', ', tags)} on \code{{"tags": null}} is \code{null}, not an
