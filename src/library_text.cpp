@@ -49,6 +49,23 @@ bool holds_call(const node& n) {
   return false;
 }
 
+// Whether `n` reads a value where it stands in its input: the current
+// node, or names of members one after another, and with `indices` items
+// of such values too.
+bool reads_in_place(const node& n, bool indices = false) {
+  switch (n.kind) {
+    case node_kind::current:
+    case node_kind::field:
+      return true;
+    case node_kind::index:
+      return indices && reads_in_place(n.children[0], indices);
+    case node_kind::subexpression:
+      return reads_in_place(n.children[0], indices) && reads_in_place(n.children[1], indices);
+    default:
+      return false;
+  }
+}
+
 // Where a mend must go: `open` before token `first`, `close` after token
 // `last`. An insertion has no span (`last` is `first - 1`) and stands
 // closest to its token.
@@ -365,21 +382,6 @@ class rewriter {
     }
   }
 
-  // Whether `n` reads a value where it stands in its input: the current
-  // node, or names of members one after another. Inside a mended form the
-  // input is an item of an array the form made.
-  static bool reads_in_place(const node& n) {
-    switch (n.kind) {
-      case node_kind::current:
-      case node_kind::field:
-        return true;
-      case node_kind::subexpression:
-        return reads_in_place(n.children[0]) && reads_in_place(n.children[1]);
-      default:
-        return false;
-    }
-  }
-
   // Before 1.9, reverse(), sort() and sort_by() fail with "Not an array" on
   // an array that is an item of an array the evaluation made: they copy the
   // item, a pointer, and sort or reverse the copy as if it were an array.
@@ -392,6 +394,7 @@ class rewriter {
     const node& argument = n.children[0];
     // an expression is no array to copy: the call fails on its type
     if (argument.kind == node_kind::expression_type) return;
+    // inside a mended form the input is an item of an array the form made
     if (gives_new_value(argument) || (made_items_ == 0 && reads_in_place(argument))) return;
     if (n.text == "sort" || n.text == "sort_by") {
       tree_changed_ = true;
@@ -735,22 +738,6 @@ class hash_reselection {
     from_.insert(from_.end(), text.size(), origin);
   }
 
-  // Names, indices and the current node read a value where it stands: a
-  // hash over them selects from the input, not from a value made for it.
-  static bool selects_in_place(const node& n) {
-    switch (n.kind) {
-      case node_kind::current:
-      case node_kind::field:
-        return true;
-      case node_kind::index:
-        return selects_in_place(n.children[0]);
-      case node_kind::subexpression:
-        return selects_in_place(n.children[0]) && selects_in_place(n.children[1]);
-      default:
-        return false;
-    }
-  }
-
   // Whether `n` is null wherever its input is: then so is X, and the hash
   // may run on the input itself.
   static bool null_on_null(const node& n) {
@@ -781,7 +768,9 @@ class hash_reselection {
     if (n.kind != node_kind::subexpression && n.kind != node_kind::pipe) return false;
     const node& from = n.children[0];
     const node& hash = n.children[1];
-    return hash.kind == node_kind::hash && !selects_in_place(from) && !holds_call(from) && !holds_call(hash);
+    // a hash over names, indices and the current node selects from the
+    // input, not from a value made for it
+    return hash.kind == node_kind::hash && !reads_in_place(from, true) && !holds_call(from) && !holds_call(hash);
   }
 
   void render(const node& n) {
