@@ -36,6 +36,8 @@
 #' * Before 1.0, a hash over a value the expression made, with no call in
 #'   it or in what it selects from, makes that value again inside each
 #'   member (see "Refused" below).
+#' * Before 1.0, `avg()` of numbers that add up to zero (`avg([-1, 1])`) is
+#'   `null` in jsoncons: it is `0.0`, as the language says.
 #' * Before 1.9, jsoncons evaluates both sides of `||` and `&&`: a side
 #'   that holds a function call is evaluated only where the language does,
 #'   so `tags && join(', ', tags)` on `{"tags": null}` is `null`, not an
@@ -133,8 +135,6 @@
 #'   is handed over as `not_null([b][0])`, which jsoncons compares right.)
 #' * Before 1.0, `join()` leaves out the separators before leading empty
 #'   strings: `join('-', ['', 'x'])` is `"x"`, not `"-x"`.
-#' * Before 1.0, `avg()` of numbers whose sum is zero (`avg([0])`,
-#'   `avg([-1, 1])`) is `null`, not `0.0`.
 #' * `<`, `<=`, `>` and `>=` on anything but two numbers give `null`, as the
 #'   language says (some implementations compare strings).
 #' * Objects are ordered by key, so `*`, `keys()` and `values()` list

@@ -46,6 +46,8 @@ octal 8): each is handed over in a form jsoncons reads as written.
 \item Before 1.0, a hash over a value the expression made, with no call in
 it or in what it selects from, makes that value again inside each
 member (see "Refused" below).
+\item Before 1.0, \code{avg()} of numbers that add up to zero (\verb{avg([-1, 1])}) is
+\code{null} in jsoncons: it is \code{0.0}, as the language says.
 \item Before 1.9, jsoncons evaluates both sides of \code{||} and \code{&&}: a side
 that holds a function call is evaluated only where the language does,
 so \code{tags && join(', ', tags)} on \code{{"tags": null}} is \code{null}, not an
@@ -155,8 +157,6 @@ from another null inside arrays and objects: \verb{to_array(b) == [b]} is
 is handed over as \verb{not_null([b][0])}, which jsoncons compares right.)
 \item Before 1.0, \code{join()} leaves out the separators before leading empty
 strings: \verb{join('-', ['', 'x'])} is \code{"x"}, not \code{"-x"}.
-\item Before 1.0, \code{avg()} of numbers whose sum is zero (\verb{avg([0])},
-\verb{avg([-1, 1])}) is \code{null}, not \code{0.0}.
 \item \code{<}, \code{<=}, \code{>} and \code{>=} on anything but two numbers give \code{null}, as the
 language says (some implementations compare strings).
 \item Objects are ordered by key, so \code{*}, \code{keys()} and \code{values()} list

@@ -183,6 +183,10 @@ bool release_filters_non_arrays();
 // is an item of an array the evaluation made.
 bool release_fails_copying_items();
 
+// True when the release compiled in gives null for avg() of numbers that
+// add up to zero.
+bool release_nulls_zero_average();
+
 // Whether the library takes functions of the caller's own, so that the text
 // it is given may call library_functions().
 bool release_takes_library_functions();

@@ -412,6 +412,24 @@ class rewriter {
     }
   }
 
+  // Before 1.0, jsoncons's avg() of numbers that add up to zero is null
+  // (`avg([-1, 1])`), where the language's is 0.0. The argument is evaluated
+  // once, and where avg() gives null an array with a first item averages
+  // 0.0: that item is a number, or avg() has failed on its type. jsoncons
+  // evaluates what follows a dot on null too, as the language does; a dot,
+  // not a pipe, tells the release check that the result is a new value.
+  //   not_null(not_null((x)).not_null(avg(@), (((@[0] != `null`) && `0.0`) || `null`)))
+  void mend_zero_average(const node& n) {
+    if (n.text != "avg" || n.children.size() != 1 || !release_nulls_zero_average()) return;
+    // an expression is no array: the call fails on its type
+    if (n.children[0].kind == node_kind::expression_type) return;
+    tree_changed_ = true;
+    const auto span = bare_span(n);
+    dropped_[span.first] = dropped_[span.first + 1] = dropped_[span.second] = true;
+    enclose(n.children[0], "not_null(not_null((",
+            ")).not_null(avg(@), (((@[0] != `null`) && `0.0`) || `null`)))");
+  }
+
   // jsoncons's abs() gives -2^63 back as it is (its negation overflows) and
   // refuses an integer beyond 64 bits as a string; abs_value(), which the
   // module registers with the expression, gives their absolute values.
@@ -532,6 +550,7 @@ class rewriter {
         mend_merge_without_objects(n);
         mend_comparing_function(n);
         mend_abs(n);
+        mend_zero_average(n);
         mend_sum(n);
         mend_rounding(n);
         break;

@@ -395,6 +395,10 @@ bool release_filters_non_arrays() { return !release_below(1, 5, 0); }
 
 bool release_fails_copying_items() { return release_below(1, 9, 0); }
 
+// Before 1.0 avg() gives null where the numbers add up to zero (measured on
+// 0.168.1); 1.3.2 divides the sum whatever it is.
+bool release_nulls_zero_average() { return release_below(1, 0, 0); }
+
 // jsoncons takes functions of the caller's own from 1.3 (measured on 1.3.2).
 bool release_takes_library_functions() { return !release_below(1, 3, 0); }
 

@@ -79,19 +79,23 @@ reads_member_order <- function(expression) grepl("*", expression, fixed = TRUE) 
 # The differences of jsoncons from the language that the package cannot
 # mend, and lists in its help: an integer beyond 64 bits in the document is
 # read as a string by type() and the functions; before 1.3, floor(),
-# ceil() and sum() give doubles, which to_string() writes with ".0"; before 1.0,
-# join() leaves out the separators before leading empty strings, and avg()
-# of numbers that sum to zero is null.
+# ceil() and sum() give doubles, which to_string() writes with ".0" (of a
+# hash too, whose members it writes in its own order); before 1.0, join()
+# leaves out the separators before leading empty strings.
 release <- package_version(jsoncons_version())
 holds_big_integer <- function(document) grepl('(^|[^"0-9.])-?[0-9]{20,}', document)
 known_difference <- function(expression, document, got, value) {
   if (holds_big_integer(document)) return("an integer beyond 64 bits in the document")
   if (grepl("join\\(", expression) && release < "1.0.0") return("join() and leading empty strings")
-  if (grepl("avg\\(", expression) && release < "1.0.0" && is.na(got)) return("avg() of numbers that sum to zero")
   if (grepl("floor\\(|ceil\\(|sum\\(", expression) && release < "1.3.0") {
     as_integers <- function(x) gsub("(-?[0-9]+)\\.0(?![0-9])", "\\1", x, perl = TRUE)
     expected <- if (is.character(value)) value else as.character(jsonlite::toJSON(value, auto_unbox = TRUE))
-    if (identical(as_integers(got), as_integers(expected))) return("floor(), ceil() and sum() give doubles")
+    got <- as_integers(got)
+    expected <- as_integers(expected)
+    written <- tryCatch(jsonlite::parse_json(expected, simplifyVector = FALSE), error = function(e) NULL)
+    if (identical(got, expected) || (is.list(written) && same_json_in_any_order(got, written))) {
+      return("floor(), ceil() and sum() give doubles")
+    }
   }
   NULL
 }

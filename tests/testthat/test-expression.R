@@ -96,6 +96,4 @@ test_that("what the library gets wrong on well-formed input stays documented", {
   # number formats differ by release
   expect_identical(outcome("{}", "`1e400`"), by_release("null", "1.4.0" = "1e400"))
   expect_identical(outcome("{}", "ceil(`1.5`)"), by_release("2.0", "1.3.2" = "2"))
-  # 0.168.1 averages numbers that sum to zero as null
-  expect_identical(outcome("{}", "avg(`[-1, 1]`)"), by_release("null", "1.3.2" = "0.0"))
 })

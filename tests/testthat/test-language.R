@@ -92,7 +92,6 @@ test_that("mended forms give the language's answer in every form", {
     list('["a", null]', "[*].length(@)", "error: Invalid type"),
     list('[[1, {"a": 2}], null]', "[][a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
     list('[[1, {"a": 2}], null]', "[].[a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
-    # an array that is an item of a made array can be reversed and sorted
     # a hash over a value the expression made, null where that value is
     # (or, on a null input, where what it selects from is)
     list('{"a": 1}', "{a: a}.{k: @}", '{"k":{"a":1}}'),
@@ -101,6 +100,7 @@ test_that("mended forms give the language's answer in every form", {
     list("{}", "(a.[b]).{k: @}", "null"),
     list("null", "(('x').[@]).{k: @}", '{"k":["x"]}'),
     list('{"a": 1}', "{a: a}.{b: @}.{c: @}", '{"c":{"b":{"a":1}}}'),
+    # an array that is an item of a made array can be reversed and sorted
     list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", "[null,1,3]"),
     list('{"a": [[3, 1]]}', "sort(map(&@, a)[0])", "[1,3]"),
     list('{"a": [[3, 1]]}', "sort_by(map(&@, a)[0], &@)", "[1,3]"),
@@ -151,7 +151,12 @@ test_that("mended forms give the language's answer in every form", {
          by_release('[2.0,3.0,-1.0,"1.0",1e+300]', "1.3.2" = '[2,3,-1,"1",1e+300]')),
     list('{"n": 12345678901234567890123}', "[floor(n), ceil(n)]",
          by_release("error: Invalid type", "1.3.2" = "[12345678901234567890123,12345678901234567890123]")),
-    list('{"s": "1.5"}', "floor(s)", "error: Invalid type")
+    list('{"s": "1.5"}', "floor(s)", "error: Invalid type"),
+    # the average of numbers that add up to zero is zero
+    list('{"l": [-1, 1], "z": [0], "e": []}', "[avg(l), avg(z), avg(e), [l, z, e][*].avg(@)]",
+         "[0.0,0.0,null,[0.0,0.0]]"),
+    list('{"a": {"l": [1, -1]}, "b": {"l": [2]}}', "*.{k: avg(l)}", '[{"k":0.0},{"k":2.0}]'),
+    list('{"l": [0, "x"]}', "[l][*].avg(@)", "error: Invalid type")
   )
   as_r <- function(json, expression) jmespath_search(json, expression, as = "R")
   in_frame <- function(json, expression) jmespath_search(json, c(v = expression))$v
