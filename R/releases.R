@@ -44,7 +44,8 @@
 #'   error.
 #' * Before 1.9, `reverse()`, `sort()` and `sort_by()` fail with "Not an
 #'   array" on an array that is an item of an array the expression made
-#'   (`reverse(map(&@, a)[0])`): such an argument is copied first.
+#'   (`reverse(map(&@, a)[0])`) or a member of a hash it made
+#'   (`{b: *} | reverse(b)`): such an argument is copied first.
 #' * From 1.5, a filter on anything but an array runs on the value itself
 #'   (`n[?@]` on `{"n": 4}` gives 4): it gives null, as the language says.
 #' * From 1.3, `==` and `!=` are the package's own, as the language defines

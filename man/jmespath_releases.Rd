@@ -54,7 +54,8 @@ so \code{tags && join(', ', tags)} on \code{{"tags": null}} is \code{null}, not 
 error.
 \item Before 1.9, \code{reverse()}, \code{sort()} and \code{sort_by()} fail with "Not an
 array" on an array that is an item of an array the expression made
-(\verb{reverse(map(&@, a)[0])}): such an argument is copied first.
+(\verb{reverse(map(&@, a)[0])}) or a member of a hash it made
+(\verb{\{b: *\} | reverse(b)}): such an argument is copied first.
 \item From 1.5, a filter on anything but an array runs on the value itself
 (\verb{n[?@]} on \code{{"n": 4}} gives 4): it gives null, as the language says.
 \item From 1.3, \code{==} and \code{!=} are the package's own, as the language defines

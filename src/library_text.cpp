@@ -651,8 +651,29 @@ class rewriter {
         break;
     }
     made_items_ += mended;
-    for (const node& child : n.children) mark(child);
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+      // what is read from a value the left side made is an item of it:
+      // the member `b` in `{b: *} | reverse(b)`
+      const bool reads_made = i > 0 && reads_its_left(n) && !reads_in_place(n.children[0], true);
+      made_items_ += reads_made;
+      mark(n.children[i]);
+      made_items_ -= reads_made;
+    }
     made_items_ -= mended;
+  }
+
+  // Whether the children after the first are evaluated on the first's value.
+  static bool reads_its_left(const node& n) {
+    switch (n.kind) {
+      case node_kind::subexpression:
+      case node_kind::pipe:
+      case node_kind::list_projection:
+      case node_kind::value_projection:
+      case node_kind::filter:
+        return true;
+      default:
+        return false;
+    }
   }
 
   std::string token_text(std::size_t i) const {

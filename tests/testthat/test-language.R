@@ -100,8 +100,14 @@ test_that("mended forms give the language's answer in every form", {
     list("{}", "(a.[b]).{k: @}", "null"),
     list("null", "(('x').[@]).{k: @}", '{"k":["x"]}'),
     list('{"a": 1}', "{a: a}.{b: @}.{c: @}", '{"c":{"b":{"a":1}}}'),
-    # an array that is an item of a made array can be reversed and sorted
+    # an array that is an item of a made array, or a member of a made hash,
+    # can be reversed and sorted
     list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", "[null,1,3]"),
+    # (jsoncons 0.168.1 would read such a hash after freeing it)
+    list('{"a": [1, 2], "c": [3]}', "[{b: *} | reverse(b), [{b: [a]}][0].reverse(b), {b: [c, a]}.sort(b[1])]",
+         by_release(paste("error: Not evaluated: jsoncons", jsoncons_version(), "frees the values of the hash",
+                          "this function copies before reading them, at line 1 and column 11"),
+                    "1.0.0" = "[[[3],[1,2]],[[1,2]],[1,2]]")),
     list('{"a": [[3, 1]]}', "sort(map(&@, a)[0])", "[1,3]"),
     list('{"a": [[3, 1]]}', "sort_by(map(&@, a)[0], &@)", "[1,3]"),
     list('{"s": ["abc"]}', "reverse(map(&@, s)[0])", '"cba"'),
