@@ -20,6 +20,8 @@
 // (each mend says why), built from map(), filters and not_null() around
 // the user's own tokens, which keep their order.
 #include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "expression.h"
@@ -736,9 +738,14 @@ class rewriter {
 // Both sides of `&&` are evaluated on these releases, so a call in a member
 // would run on a null X where the language never runs it, and one in X
 // would take the guards for `&&` that need a form of their own: only hashes
-// without calls are read so. X is evaluated once for each member and once
-// more (twice each in the second form), and the text may grow at most
-// `max_growth` times, besides the guards.
+// without calls are read so, unless X is never null (`sort(s).{k: @}`, a
+// call of a function that always gives a value). Then the hash always runs,
+// and needs no guard; it runs on a list of the input, which is never null,
+// and X runs on the input after a dot (a new value, for the release check):
+//   (not_null([@], `[null]`) | {k: ((@[0].not_null((X))) | m)})
+// X is evaluated once for each member and once more (twice each in the
+// second form), and the text may grow at most `max_growth` times, besides
+// the guards.
 class hash_reselection {
  public:
   explicit hash_reselection(const parsed_expression& e)
@@ -804,13 +811,32 @@ class hash_reselection {
     }
   }
 
+  // Whether `n` is never null: a call of a function that gives a value
+  // whenever it does not fail, or what follows one after a dot or a pipe
+  // (which jsoncons, as the language, evaluates on null too).
+  static bool never_null(const node& n) {
+    static const std::set<std::string> always_give_values = {
+        "abs", "ceil", "floor", "join", "keys", "length", "map", "merge", "reverse",
+        "sort", "sort_by", "sum", "to_array", "to_string", "type", "values"};
+    switch (n.kind) {
+      case node_kind::function:
+        return always_give_values.count(n.text) > 0;
+      case node_kind::subexpression:
+      case node_kind::pipe:
+        return never_null(n.children[1]);
+      default:
+        return false;
+    }
+  }
+
   static bool selects_made_value(const node& n) {
     if (n.kind != node_kind::subexpression && n.kind != node_kind::pipe) return false;
     const node& from = n.children[0];
     const node& hash = n.children[1];
     // a hash over names, indices and the current node selects from the
     // input, not from a value made for it
-    return hash.kind == node_kind::hash && !reads_in_place(from, true) && !holds_call(from) && !holds_call(hash);
+    return hash.kind == node_kind::hash && !reads_in_place(from, true) &&
+           (never_null(from) || (!holds_call(from) && !holds_call(hash)));
   }
 
   void render(const node& n) {
@@ -866,6 +892,12 @@ class hash_reselection {
       }
     }
     const std::size_t at = begin_of(hash);
+    if (never_null(from)) {
+      insert(open + "not_null([@], `[null]`) | ", at);
+      render_children(hash, &from, "((@[0].not_null((", "))) | ");
+      insert(close, end_of(hash) - 1);
+      return;
+    }
     if (null_on_null(from)) {
       insert(open + "(", at);
       render(from);

@@ -104,8 +104,9 @@ hostile <- list(
   # the booleans of `!`, comparisons and contains() are never freed
   list("[(!s).{k: @}, (s == s).{k: [@]}, contains(l, `1`).{k: @}]", '{"s": true, "l": [1]}',
        '[{"k":false},{"k":[true]},{"k":true}]'),
-  # ... where a number the expression made is
-  list("length(l).{k: @}", '{"l": [1]}', by_release(refused(hash_input, 11), "1.0.0" = '{"k":1}')),
+  # ... where a number the expression made is, and is made again in each
+  # member: a call that is never null needs no guard
+  list("length(l).{k: @}", '{"l": [1]}', '{"k":1}'),
   # from 1.9 max_by() and min_by() misread a key that points elsewhere
   list("max_by([], &@)", "[[1, 2], [3]]", by_release("3", "1.9.0" = refused(item_key, 1))),
   list("min_by(l[*], &@)", '{"l": [2, 1]}', by_release("1", "1.9.0" = refused(item_key, 1))),

@@ -100,6 +100,10 @@ test_that("mended forms give the language's answer in every form", {
     list("{}", "(a.[b]).{k: @}", "null"),
     list("null", "(('x').[@]).{k: @}", '{"k":["x"]}'),
     list('{"a": 1}', "{a: a}.{b: @}.{c: @}", '{"c":{"b":{"a":1}}}'),
+    # a hash over a call that is never null, on a null input too
+    list("null", "(type(`1`)).{k: @}", '{"k":"number"}'),
+    list('{"s": [3, 1]}', "sort(s) | {k: @, f: @[0], n: length(@)}", '{"f":1,"k":[1,3],"n":2}'),
+    list("{}", "a.sort(s).{k: @}", "error: Invalid type"),
     # an array that is an item of a made array, or a member of a made hash,
     # can be reversed and sorted
     list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", "[null,1,3]"),
