@@ -21,7 +21,9 @@
 #'   language's reference parser reads it: `a.*.b.c` is `(a.*.b).c`.
 #' * A projection runs its right side on null items too: `[*].to_string(@)`
 #'   on `[1, null]` is `["1", "null"]` (jsoncons leaves null items out);
-#'   the same for `*.f()` and `[].f()`.
+#'   the same for `*.f()` and `[].f()`. Where the right side is null on a
+#'   null item whatever it calls (`[*].{k: f(@)}`), jsoncons's own
+#'   projection gives that answer, and is used.
 #' * Operators in hash values, list items and expression-type arguments
 #'   (`{x: a || b}`, `map(&a == b, @)`), chained comparisons
 #'   (`a == b == c`), `!` before a pipe or a dot (`!a | b` is `(!a) | b`),
@@ -76,7 +78,7 @@
 #' error of class `vellomar_error_release` (besides `vellomar_error_query`
 #' or `vellomar_error_expression`) whose message starts "Not evaluated:
 #' jsoncons" and names the release and the place in the expression:
-#' * before 1.0: a hash over a value the expression made (`[].{k: @}`, or
+#' * before 1.0: a hash over a value the expression made (`*[].{k: @}`, or
 #'   `*.length({a: a})`, whose `*` copies the members it projects over),
 #'   and a function that copies a hash whose members the expression made
 #'   (`to_array({k: *.n})`): jsoncons reads them after freeing them. A hash

@@ -27,7 +27,9 @@ where jsoncons applies what follows to every item.
 language's reference parser reads it: \code{a.*.b.c} is \verb{(a.*.b).c}.
 \item A projection runs its right side on null items too: \verb{[*].to_string(@)}
 on \verb{[1, null]} is \verb{["1", "null"]} (jsoncons leaves null items out);
-the same for \verb{*.f()} and \verb{[].f()}.
+the same for \verb{*.f()} and \verb{[].f()}. Where the right side is null on a
+null item whatever it calls (\verb{[*].\{k: f(@)\}}), jsoncons's own
+projection gives that answer, and is used.
 \item Operators in hash values, list items and expression-type arguments
 (\code{{x: a || b}}, \verb{map(&a == b, @)}), chained comparisons
 (\verb{a == b == c}), \code{!} before a pipe or a dot (\code{!a | b} is \code{(!a) | b}),
@@ -90,7 +92,7 @@ error of class \code{vellomar_error_release} (besides \code{vellomar_error_query
 or \code{vellomar_error_expression}) whose message starts "Not evaluated:
 jsoncons" and names the release and the place in the expression:
 \itemize{
-\item before 1.0: a hash over a value the expression made (\verb{[].\{k: @\}}, or
+\item before 1.0: a hash over a value the expression made (\verb{*[].\{k: @\}}, or
 \verb{*.length(\{a: a\})}, whose \code{*} copies the members it projects over),
 and a function that copies a hash whose members the expression made
 (\verb{to_array(\{k: *.n\})}): jsoncons reads them after freeing them. A hash

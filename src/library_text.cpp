@@ -243,14 +243,42 @@ class rewriter {
     }
   }
 
+  // Whether `n` gives null on a null input without evaluating anything
+  // there: a multi-select, or a selection that starts with one or a name.
+  static bool null_without_evaluating(const node& n) {
+    switch (n.kind) {
+      case node_kind::current:
+      case node_kind::field:
+      case node_kind::list:
+      case node_kind::hash:
+        return true;
+      case node_kind::index:
+      case node_kind::slice:
+      case node_kind::flatten:
+      case node_kind::list_projection:
+      case node_kind::value_projection:
+      case node_kind::filter:
+      case node_kind::and_expression:
+        return null_without_evaluating(n.children[0]);
+      // the right side runs on the null the left gives
+      case node_kind::subexpression:
+      case node_kind::pipe:
+      case node_kind::or_expression:
+        return null_without_evaluating(n.children[0]) && null_without_evaluating(n.children[1]);
+      default:
+        return false;
+    }
+  }
+
   // The projections `a[*].f(@)` and `*.f(@)` run their right side on null
   // items too, where jsoncons skips them; a call there can answer (or fail)
   // on null. A filter that keeps every item runs it on all of them, and the
-  // items of an object are its values.
+  // items of an object are its values. A right side that is null on null
+  // (`{k: f(@)}`) gives what jsoncons gives.
   void mend_null_items(const node& n) {
     const node& left = n.children[0];
     const node& right = n.children[1];
-    if (!holds_call(right)) return;
+    if (!holds_call(right) || null_without_evaluating(right)) return;
     tree_changed_ = true;
     if (n.kind == node_kind::value_projection) {
       // `a.*` is `a` and then a projection of the current node

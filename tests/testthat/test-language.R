@@ -90,6 +90,10 @@ test_that("mended forms give the language's answer in every form", {
     list('{"a": 1, "b": null}', "*.to_string(@)", '["1","null"]'),
     list("[[1, null], null]", "[].to_array(@)", "[[1],[null],[null]]"),
     list('["a", null]', "[*].length(@)", "error: Invalid type"),
+    # a right side that is null on a null item, or that fails there
+    list('[-1, null, 2]', "[*].{k: abs(@)}", '[{"k":1},{"k":2}]'),
+    list('{"a": {"l": [2]}, "b": null}', "*.{k: max(l)}", '[{"k":2}]'),
+    list('[{"a": -1}, {"b": 2}]', "[*].a.abs(@)", "error: Invalid type"),
     list('[[1, {"a": 2}], null]', "[][a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
     list('[[1, {"a": 2}], null]', "[].[a, to_string(@)]", '[[null,"1"],[2,"{\\"a\\":2}"]]'),
     # a hash over a value the expression made, null where that value is
@@ -184,8 +188,8 @@ test_that("mended forms give the language's answer in every form", {
 
 test_that("what a release refuses to evaluate has a class of its own", {
   skip_if(release_at_least("1.0.0"), "jsoncons 1.0 and later evaluate it")
-  expect_error(jmespath_search('[{"s": [2, 1]}]', "[].{k: sort(s)}"), class = "vellomar_error_release")
-  expect_error(jmespath_search('[{"s": [2, 1]}]', "[].{k: sort(s)}"), class = "vellomar_error_expression")
+  expect_error(jmespath_search('{"a": [{"s": 1}]}', "*[].{k: @}"), class = "vellomar_error_release")
+  expect_error(jmespath_search('{"a": [{"s": 1}]}', "*[].{k: @}"), class = "vellomar_error_expression")
   # made again inside each member, a hash chain grows as a power of its
   # length: past a bound the expression is refused
   expect_error(jmespath_search('{"a": 1}', "{a: a}.{b: @}.{c: @}.{d: @}.{e: @}.{f: @}"),
