@@ -36,8 +36,9 @@
 #'
 #' @section Mended on some releases:
 #' * Before 1.0, a hash over a value the expression made, with no call in
-#'   it or in what it selects from, or over a call that always gives a value
-#'   (`sort(s).{k: @}`), makes that value again inside each member (see
+#'   it or in what it selects from, over a call that always gives a value
+#'   (`sort(s).{k: @}`), or over a call where the hash holds none
+#'   (`max(s).{k: @}`), makes that value again inside each member (see
 #'   "Refused" below).
 #' * Before 1.0, `avg()` of numbers that add up to zero (`avg([-1, 1])`) is
 #'   `null` in jsoncons: it is `0.0`, as the language says.
@@ -83,12 +84,13 @@
 #'   and a function that copies a hash whose members the expression made
 #'   (`to_array({k: *.n})`): jsoncons reads them after freeing them. A hash
 #'   over a made value that is not a projection's item, with no call in it
-#'   or in what it selects from (`{a: a}.{k: @}`, `([a]) | {k: @}`), or
-#'   over a call of a function that is never null (`length(l) | {k: @}`;
-#'   not `avg()`, `max()`, `min()`, `max_by()`, `min_by()`, `not_null()` or
-#'   `to_number()`), is evaluated in another form, which makes that value
-#'   again inside each member (so it is evaluated up to twice for each
-#'   member, and twice more). A hash
+#'   or in what it selects from (`{a: a}.{k: @}`, `([a]) | {k: @}`), over
+#'   a call of a function that is never null (`length(l) | {k: @}`; not
+#'   `avg()`, `max()`, `min()`, `max_by()`, `min_by()`, `not_null()` or
+#'   `to_number()`), or over any call where the hash holds none
+#'   (`max(s) | {k: @}`), is evaluated in another form, which makes that
+#'   value again inside each member (so it is evaluated up to twice for
+#'   each member, and twice more). A hash
 #'   that reads only members of a made boolean, number, string or array
 #'   (`(!s).{k: l}`), which are null, is evaluated, and so is a hash over
 #'   the boolean of `!`, a comparison, `contains()`, `starts_with()` or

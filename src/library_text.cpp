@@ -765,12 +765,19 @@ class rewriter {
 //    || (@ == `null` && (`null` | (X)) != `null` && (`true` | {k: ((`null` | (X)) | m)}) || `null`))
 // Both sides of `&&` are evaluated on these releases, so a call in a member
 // would run on a null X where the language never runs it, and one in X
-// would take the guards for `&&` that need a form of their own: only hashes
-// without calls are read so, unless X is never null (`sort(s).{k: @}`, a
-// call of a function that always gives a value). Then the hash always runs,
-// and needs no guard; it runs on a list of the input, which is never null,
-// and X runs on the input after a dot (a new value, for the release check):
+// would take the guards for `&&` that need a form of their own: these two
+// forms are for hashes and X without calls.
+//
+// Where X is never null (`sort(s).{k: @}`, a call of a function that always
+// gives a value), the hash always runs, calls and all, and needs no guard;
+// it runs on a list of the input, which is never null, and X runs on the
+// input after a dot (a new value, for the release check):
 //   (not_null([@], `[null]`) | {k: ((@[0].not_null((X))) | m)})
+// Where X holds a call and may be null, and the hash holds none, X is
+// evaluated once more in a list beside the hash, which is the answer where
+// X is not null; members without calls cannot fail on a null X:
+//   (not_null([@], `[null]`) | [@[0].not_null((X)), {k: ((@[0].not_null((X))) | m)}]
+//    | (@[0] != `null` && @[1]) || `null`)
 // X is evaluated once for each member and once more (twice each in the
 // second form), and the text may grow at most `max_growth` times, besides
 // the guards.
@@ -863,8 +870,7 @@ class hash_reselection {
     const node& hash = n.children[1];
     // a hash over names, indices and the current node selects from the
     // input, not from a value made for it
-    return hash.kind == node_kind::hash && !reads_in_place(from, true) &&
-           (never_null(from) || (!holds_call(from) && !holds_call(hash)));
+    return hash.kind == node_kind::hash && !reads_in_place(from, true) && (never_null(from) || !holds_call(hash));
   }
 
   void render(const node& n) {
@@ -924,6 +930,14 @@ class hash_reselection {
       insert(open + "not_null([@], `[null]`) | ", at);
       render_children(hash, &from, "((@[0].not_null((", "))) | ");
       insert(close, end_of(hash) - 1);
+      return;
+    }
+    if (holds_call(from)) {
+      insert(open + "not_null([@], `[null]`) | [@[0].not_null((", at);
+      render(from);
+      insert(")), ", at);
+      render_children(hash, &from, "((@[0].not_null((", "))) | ");
+      insert("] | (@[0] != `null` && @[1]) || `null`" + close, end_of(hash) - 1);
       return;
     }
     if (null_on_null(from)) {

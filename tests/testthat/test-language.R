@@ -108,6 +108,10 @@ test_that("mended forms give the language's answer in every form", {
     list("null", "(type(`1`)).{k: @}", '{"k":"number"}'),
     list('{"s": [3, 1]}', "sort(s) | {k: @, f: @[0], n: length(@)}", '{"f":1,"k":[1,3],"n":2}'),
     list("{}", "a.sort(s).{k: @}", "error: Invalid type"),
+    # ... or over a call that may be null, where no call is in the hash
+    list('{"s": [3, 1], "l": "ab"}', "[max(s) | {k: @, f: [@]}, (to_number(l)).{k: @}, (avg(s)).{k: `1`}]",
+         '[{"f":[3],"k":3},null,{"k":1}]'),
+    list("null", "(max(`[2]`)).{k: @}", '{"k":2}'),
     # an array that is an item of a made array, or a member of a made hash,
     # can be reversed and sorted
     list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", "[null,1,3]"),
