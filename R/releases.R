@@ -35,11 +35,9 @@
 #'   octal 8): each is handed over in a form jsoncons reads as written.
 #'
 #' @section Mended on some releases:
-#' * Before 1.0, a hash over a value the expression made, with no call in
-#'   it or in what it selects from, over a call that always gives a value
-#'   (`sort(s).{k: @}`), or over a call where the hash holds none
-#'   (`max(s).{k: @}`), makes that value again inside each member (see
-#'   "Refused" below).
+#' * Before 1.0, a hash over a value the expression made (`{a: a}.{k: @}`,
+#'   `sort(s).{k: @}`, `a[-1:] | {k: length(@)}`) makes that value again
+#'   inside each member (see "Refused" below).
 #' * Before 1.0, `avg()` of numbers that add up to zero (`avg([-1, 1])`) is
 #'   `null` in jsoncons: it is `0.0`, as the language says.
 #' * Before 1.9, jsoncons evaluates both sides of `||` and `&&`: a side
@@ -87,10 +85,12 @@
 #'   or in what it selects from (`{a: a}.{k: @}`, `([a]) | {k: @}`), over
 #'   a call of a function that is never null (`length(l) | {k: @}`; not
 #'   `avg()`, `max()`, `min()`, `max_by()`, `min_by()`, `not_null()` or
-#'   `to_number()`), or over any call where the hash holds none
-#'   (`max(s) | {k: @}`), is evaluated in another form, which makes that
-#'   value again inside each member (so it is evaluated up to twice for
-#'   each member, and twice more). A hash
+#'   `to_number()`), over any call where the hash holds none
+#'   (`max(s) | {k: @}`), or holding calls itself (`a[-1:] | {k:
+#'   length(@)}`, whose calls run only where the value is not null), is
+#'   evaluated in another form, which makes that value again inside each
+#'   member, and inside each member of a hash that is a member (so it is
+#'   evaluated up to twice for each member, and twice more). A hash
 #'   that reads only members of a made boolean, number, string or array
 #'   (`(!s).{k: l}`), which are null, is evaluated, and so is a hash over
 #'   the boolean of `!`, a comparison, `contains()`, `starts_with()` or

@@ -45,11 +45,9 @@ octal 8): each is handed over in a form jsoncons reads as written.
 \section{Mended on some releases}{
 
 \itemize{
-\item Before 1.0, a hash over a value the expression made, with no call in
-it or in what it selects from, over a call that always gives a value
-(\verb{sort(s).\{k: @\}}), or over a call where the hash holds none
-(\verb{max(s).\{k: @\}}), makes that value again inside each member (see
-"Refused" below).
+\item Before 1.0, a hash over a value the expression made (\verb{\{a: a\}.\{k: @\}},
+\verb{sort(s).\{k: @\}}, \verb{a[-1:] | \{k: length(@)\}}) makes that value again
+inside each member (see "Refused" below).
 \item Before 1.0, \code{avg()} of numbers that add up to zero (\verb{avg([-1, 1])}) is
 \code{null} in jsoncons: it is \code{0.0}, as the language says.
 \item Before 1.9, jsoncons evaluates both sides of \code{||} and \code{&&}: a side
@@ -101,10 +99,11 @@ over a made value that is not a projection's item, with no call in it
 or in what it selects from (\verb{\{a: a\}.\{k: @\}}, \verb{([a]) | \{k: @\}}), over
 a call of a function that is never null (\verb{length(l) | \{k: @\}}; not
 \code{avg()}, \code{max()}, \code{min()}, \code{max_by()}, \code{min_by()}, \code{not_null()} or
-\code{to_number()}), or over any call where the hash holds none
-(\verb{max(s) | \{k: @\}}), is evaluated in another form, which makes that
-value again inside each member (so it is evaluated up to twice for
-each member, and twice more). A hash
+\code{to_number()}), over any call where the hash holds none
+(\verb{max(s) | \{k: @\}}), or holding calls itself (\verb{a[-1:] | \{k: length(@)\}}, whose calls run only where the value is not null), is
+evaluated in another form, which makes that value again inside each
+member, and inside each member of a hash that is a member (so it is
+evaluated up to twice for each member, and twice more). A hash
 that reads only members of a made boolean, number, string or array
 (\verb{(!s).\{k: l\}}), which are null, is evaluated, and so is a hash over
 the boolean of \code{!}, a comparison, \code{contains()}, \code{starts_with()} or

@@ -778,6 +778,11 @@ class rewriter {
 // X is not null; members without calls cannot fail on a null X:
 //   (not_null([@], `[null]`) | [@[0].not_null((X)), {k: ((@[0].not_null((X))) | m)}]
 //    | (@[0] != `null` && @[1]) || `null`)
+// Where the hash holds a call and X may be null, a filter runs the hash
+// only where X is not null, on a list of a list of the input (never null,
+// so the projection keeps its item):
+//   (not_null([@], `[null]`) | [@][?@[0].not_null((X)) != `null`]
+//    .{k: ((@[0].not_null((X))) | m)} | [0])
 // X is evaluated once for each member and once more (twice each in the
 // second form), and the text may grow at most `max_growth` times, besides
 // the guards.
@@ -870,7 +875,7 @@ class hash_reselection {
     const node& hash = n.children[1];
     // a hash over names, indices and the current node selects from the
     // input, not from a value made for it
-    return hash.kind == node_kind::hash && !reads_in_place(from, true) && (never_null(from) || !holds_call(hash));
+    return hash.kind == node_kind::hash && !reads_in_place(from, true);
   }
 
   void render(const node& n) {
@@ -891,16 +896,30 @@ class hash_reselection {
       // the implicit right side of a projection has no text
       if (child.kind == node_kind::identity) continue;
       copy(at, begin_of(child));
-      if (from != nullptr) {
-        insert(before, begin_of(child));
-        render(*from);
-        insert(after, begin_of(child));
+      if (from == nullptr) {
+        render(child);
+      } else {
+        render_member(child, *from, before, after);
       }
-      render(child);
-      if (from != nullptr) insert(")", end_of(child) - 1);
       at = end_of(child);
     }
     copy(at, end_of(n));
+  }
+
+  // A member read from `from` evaluated anew. A member that is itself a
+  // hash would select from that new value: it is the same hash with each
+  // of its members read so, which the forms below run on an input that is
+  // not null wherever `from` is not null, as a hash of `from` is.
+  void render_member(const node& member, const node& from, const char* before, const char* after) {
+    if (member.kind == node_kind::hash) {
+      render_children(member, &from, before, after);
+      return;
+    }
+    insert(before, begin_of(member));
+    render(from);
+    insert(after, begin_of(member));
+    render(member);
+    insert(")", end_of(member) - 1);
   }
 
   void reselect(const node& n) {
@@ -930,6 +949,14 @@ class hash_reselection {
       insert(open + "not_null([@], `[null]`) | ", at);
       render_children(hash, &from, "((@[0].not_null((", "))) | ");
       insert(close, end_of(hash) - 1);
+      return;
+    }
+    if (holds_call(hash)) {
+      insert(open + "not_null([@], `[null]`) | [@][?@[0].not_null((", at);
+      render(from);
+      insert(")) != `null`].", at);
+      render_children(hash, &from, "((@[0].not_null((", "))) | ");
+      insert(" | [0]" + close, end_of(hash) - 1);
       return;
     }
     if (holds_call(from)) {

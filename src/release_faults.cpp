@@ -85,6 +85,10 @@ flow made_from(const flow& parts, bool object = false) {
 // (the parts of a null are the library's null).
 bool borrows_parts(const flow& value) { return value.borrowed && !value.borrowed_null; }
 
+// Whether a value may be, hold or point on to a part of the input that
+// lives in made storage.
+bool reaches_made_input(const flow& value) { return value.borrowed_made || value.inner_made; }
+
 // What is reached through a value: a member of an object, an item of an
 // array, living where the value points: in the input's made storage where
 // the value is the input's, or a pointer held by a new value.
@@ -105,6 +109,10 @@ bool gives_scalar(const std::string& function) {
   const function_signature* f = find_function(function, true);
   return f != nullptr && (f->scalar_result || function == "to_string" || function == "join" ||
                           function == "max" || function == "min");
+}
+
+bool gives_new_value(const std::string& function) {
+  return function == "keys" || function == "values" || function == "reverse" || function == "map";
 }
 
 bool copies_argument(const std::string& function) {
@@ -190,7 +198,10 @@ class release_check {
         out.borrowed_made = (out.borrowed_made && left.borrowed_made) || (out.borrowed && left.inner_made);
         out.borrowed_null = out.borrowed_null || (left.borrowed_null && !left.inner);
         out.borrowed = out.borrowed && from_input;
-        out.inner_made = out.inner_made && from_input;
+        // what the right side reaches in made storage is the input's only
+        // where the left side reaches the input's made storage; otherwise it
+        // lives in values made after the input
+        out.inner_made = out.inner_made && reaches_made_input(left);
         out.inner = out.inner && from_input;
         // jsoncons may bind a pipe more loosely or tightly than the grammar,
         // and give the left side instead
@@ -282,7 +293,7 @@ class release_check {
     const bool from_input = left.borrowed || left.inner;
     flow out = made_from(results);
     out.inner = out.inner && from_input;
-    out.inner_made = out.inner_made && from_input;
+    out.inner_made = out.inner_made && reaches_made_input(left);
     out.fragile = out.fragile || left.fragile;
     return out;
   }
@@ -325,6 +336,13 @@ class release_check {
     out.fragile = arguments.fragile;
     out.reference = arguments.reference || arguments.target;
     out.holds_hash = arguments.holds_hash || n.text == "merge";
+    // keys(), values(), reverse() and map() always make a new array (or
+    // string): what they give is never an argument or a part of one, only
+    // its items may point where the argument's parts point
+    if (gives_new_value(n.text)) {
+      out.inner_made = out.inner_made || out.borrowed_made;
+      out.borrowed = out.borrowed_null = out.borrowed_made = false;
+    }
     // A function that gives a boolean, number or string holds nothing, and
     // nothing is selected from its result.
     if (gives_scalar(n.text)) {

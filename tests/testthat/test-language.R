@@ -112,6 +112,17 @@ test_that("mended forms give the language's answer in every form", {
     list('{"s": [3, 1], "l": "ab"}', "[max(s) | {k: @, f: [@]}, (to_number(l)).{k: @}, (avg(s)).{k: `1`}]",
          '[{"f":[3],"k":3},null,{"k":1}]'),
     list("null", "(max(`[2]`)).{k: @}", '{"k":2}'),
+    # ... or holding calls, over a value that may be null: they run only
+    # where it is not
+    list('{"a": [-3, {"c": 1}]}', "[(a[-1:]).{k: length(@), m: keys(@[0])}, (x[]).{k: length(@)}]",
+         '[{"k":1,"m":["c"]},null]'),
+    list('{"a": 1}', "([a]).{k: keys(@)}", "error: Invalid type"),
+    # ... and a hash inside the hash selects from it too
+    list('{"n": [[1]], "a": {"b": 1}}', "[(n[]).{k: {k: @[0], z: @}}, ([a]).{k: {k: {j: @}, z: a}}]",
+         '[{"k":{"k":1,"z":[1]}},{"k":{"k":{"j":[{"b":1}]},"z":null}}]'),
+    # values made inside a hash, from values made there too
+    list('{"a": {"b": 1}, "e": {"x": 2}}', "[{b: reverse(keys(@)), y: map(&a, keys(@))}, {k: (* | *) | b}]",
+         '[{"b":["e","a"],"y":[null,null]},{"k":null}]'),
     # an array that is an item of a made array, or a member of a made hash,
     # can be reversed and sorted
     list('{"a": [[3, 1, null]]}', "reverse(map(&@, a)[0])", "[null,1,3]"),
