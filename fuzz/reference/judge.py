@@ -23,6 +23,7 @@ orders them by key).
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 from concurrent.futures import ProcessPoolExecutor
@@ -85,13 +86,26 @@ LANGUAGE_RULES = {
 }
 
 
+def error_class(error):
+    """What an error is about, for counting the package's answers apart:
+    the function whose argument was refused, or the kind of error."""
+    named = re.search(r"function (\w+)\(\)", str(error))
+    if named:
+        return "an argument of %s()" % named.group(1)
+    if isinstance(error, TypeError):
+        # sort_by(), max_by() and min_by() of keys of mixed types, merge()
+        # of a non-object
+        return "values of types that cannot be compared or merged"
+    return type(error).__name__
+
+
 def answer(compiled, document):
     try:
         if compiled is None:
             raise ValueError("syntax")
         return ("value", compiled.search(document))
-    except Exception:
-        return ("error", None)
+    except Exception as error:
+        return ("error", error_class(error))
 
 
 def python_answers(args):
@@ -155,7 +169,8 @@ def main(argv):
             differ += 1
             continue
         judged += 1
-        row = [c, d, kind, py_value if kind == "value" else None]
+        # for an error, what Python's says it is about
+        row = [c, d, kind, py_value]
         for rule in LANGUAGE_RULES:
             lang_kind, lang_value = language[rule][(c, d)]
             if lang_kind != kind or (kind == "value" and not same(lang_value, py_value)):

@@ -196,7 +196,14 @@ judge_case <- function(c) {
       next
     }
     if (kinds[[i]] == "error") {
-      if (all(is.na(failed))) note("an answer where the language raises an error", i, text$value[[i]])
+      if (all(is.na(failed))) {
+        kind <- if (holds_big_integer(json[[i]])) {
+          "known jsoncons difference, listed in ?jmespath_releases: an integer beyond 64 bits in the document"
+        } else {
+          paste("an answer where the language raises an error:", values[[i]])
+        }
+        note(kind, i, text$value[[i]])
+      }
       next
     }
     if (any(!is.na(failed))) {
