@@ -119,7 +119,8 @@
 #' `sort_by()`, `max()`, `min()`, `max_by()` and `min_by()` sort or pick
 #' among values of mixed or unsortable types (objects, `null`), and
 #' `sort_by()` of a single item never evaluates its key (``sort_by(`[{}]`,
-#' &abs(@))`` is `[{}]`); `merge()`
+#' &abs(@))`` is `[{}]`); a key of `sort_by()`, `max_by()` or `min_by()`
+#' that is `a || b`, with no call in `b`, takes `b` where `a` fails; `merge()`
 #' takes non-object arguments after the first; `to_number()` reads octal
 #' and hexadecimal text (`to_number('0x1F')` is 31) and, before 1.5, a
 #' number followed by anything (`to_number('12abc')` is 12).

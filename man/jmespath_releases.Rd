@@ -136,7 +136,8 @@ even where it would not be called.
 jsoncons is more lenient than the language in a few places: \code{sort()},
 \code{sort_by()}, \code{max()}, \code{min()}, \code{max_by()} and \code{min_by()} sort or pick
 among values of mixed or unsortable types (objects, \code{null}), and
-\code{sort_by()} of a single item never evaluates its key (\verb{sort_by(`[\{\}]`, &abs(@))} is \verb{[\{\}]}); \code{merge()}
+\code{sort_by()} of a single item never evaluates its key (\verb{sort_by(`[\{\}]`, &abs(@))} is \verb{[\{\}]}); a key of \code{sort_by()}, \code{max_by()} or \code{min_by()}
+that is \code{a || b}, with no call in \code{b}, takes \code{b} where \code{a} fails; \code{merge()}
 takes non-object arguments after the first; \code{to_number()} reads octal
 and hexadecimal text (\code{to_number('0x1F')} is 31) and, before 1.5, a
 number followed by anything (\code{to_number('12abc')} is 12).
