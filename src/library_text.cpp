@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expression.h"
@@ -922,68 +923,66 @@ class hash_reselection {
     insert(")", end_of(member) - 1);
   }
 
+  // What encloses a form where `n` stands: after a dot, or in a
+  // projection's tail, only a call can stand.
+  std::pair<std::string, std::string> enclosure_of(const node& n) const {
+    if (n.first == 0) return {"(", ")"};
+    switch (e_.tokens[n.first - 1].kind) {
+      case token_kind::dot:
+        return {"not_null((", "))"};
+      case token_kind::rbracket:
+      case token_kind::star:
+      case token_kind::flatten:
+        return {".not_null((", "))"};
+      default:
+        return {"(", ")"};
+    }
+  }
+
+  // `head`, then X followed by `after_from` (where that is given), then the
+  // hash with each member read from X anew between `before` and `after`.
+  void reselected_hash(const node& from, const node& hash, const std::string& head, const char* after_from,
+                       const char* before, const char* after) {
+    const std::size_t at = begin_of(hash);
+    insert(head, at);
+    if (after_from != nullptr) {
+      render(from);
+      insert(after_from, at);
+    }
+    render_children(hash, &from, before, after);
+  }
+
   void reselect(const node& n) {
     reselected_ = true;
     const node& from = n.children[0];
     const node& hash = n.children[1];
-    // after a dot, or in a projection's tail, only a call can stand
-    std::string open = "(", close = ")";
-    if (n.first > 0) {
-      switch (e_.tokens[n.first - 1].kind) {
-        case token_kind::dot:
-          open = "not_null((";
-          close = "))";
-          break;
-        case token_kind::rbracket:
-        case token_kind::star:
-        case token_kind::flatten:
-          open = ".not_null((";
-          close = "))";
-          break;
-        default:
-          break;
-      }
-    }
-    const std::size_t at = begin_of(hash);
+    const auto enclosure = enclosure_of(n);
+    const std::string& open = enclosure.first;
+    const std::string& close = enclosure.second;
+    const std::size_t last = end_of(hash) - 1;
+    // the forms that run on a list of the input read X from its item
+    const char* from_item = "((@[0].not_null((";
+    const char* then_member = "))) | ";
     if (never_null(from)) {
-      insert(open + "not_null([@], `[null]`) | ", at);
-      render_children(hash, &from, "((@[0].not_null((", "))) | ");
-      insert(close, end_of(hash) - 1);
-      return;
+      reselected_hash(from, hash, open + "not_null([@], `[null]`) | ", nullptr, from_item, then_member);
+      insert(close, last);
+    } else if (holds_call(hash)) {
+      reselected_hash(from, hash, open + "not_null([@], `[null]`) | [@][?@[0].not_null((", ")) != `null`].",
+                      from_item, then_member);
+      insert(" | [0]" + close, last);
+    } else if (holds_call(from)) {
+      reselected_hash(from, hash, open + "not_null([@], `[null]`) | [@[0].not_null((", ")), ", from_item,
+                      then_member);
+      insert("] | (@[0] != `null` && @[1]) || `null`" + close, last);
+    } else if (null_on_null(from)) {
+      reselected_hash(from, hash, open + "(", ") != `null` && ", "((", ") | ");
+      insert(" || `null`" + close, last);
+    } else {
+      reselected_hash(from, hash, open + "@ != `null` && ((", ") != `null` && ", "((", ") | ");
+      reselected_hash(from, hash, " || `null`) || (@ == `null` && (`null` | (", ")) != `null` && (`true` | ",
+                      "((`null` | (", ")) | ");
+      insert(") || `null`)" + close, last);
     }
-    if (holds_call(hash)) {
-      insert(open + "not_null([@], `[null]`) | [@][?@[0].not_null((", at);
-      render(from);
-      insert(")) != `null`].", at);
-      render_children(hash, &from, "((@[0].not_null((", "))) | ");
-      insert(" | [0]" + close, end_of(hash) - 1);
-      return;
-    }
-    if (holds_call(from)) {
-      insert(open + "not_null([@], `[null]`) | [@[0].not_null((", at);
-      render(from);
-      insert(")), ", at);
-      render_children(hash, &from, "((@[0].not_null((", "))) | ");
-      insert("] | (@[0] != `null` && @[1]) || `null`" + close, end_of(hash) - 1);
-      return;
-    }
-    if (null_on_null(from)) {
-      insert(open + "(", at);
-      render(from);
-      insert(") != `null` && ", at);
-      render_children(hash, &from, "((", ") | ");
-      insert(" || `null`" + close, end_of(hash) - 1);
-      return;
-    }
-    insert(open + "@ != `null` && ((", at);
-    render(from);
-    insert(") != `null` && ", at);
-    render_children(hash, &from, "((", ") | ");
-    insert(" || `null`) || (@ == `null` && (`null` | (", at);
-    render(from);
-    insert(")) != `null` && (`true` | ", at);
-    render_children(hash, &from, "((`null` | (", ")) | ");
-    insert(") || `null`)" + close, end_of(hash) - 1);
   }
 
   const parsed_expression& e_;

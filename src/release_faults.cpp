@@ -111,7 +111,7 @@ bool gives_scalar(const std::string& function) {
                           function == "max" || function == "min");
 }
 
-bool gives_new_value(const std::string& function) {
+bool always_makes_new_value(const std::string& function) {
   return function == "keys" || function == "values" || function == "reverse" || function == "map";
 }
 
@@ -339,7 +339,7 @@ class release_check {
     // keys(), values(), reverse() and map() always make a new array (or
     // string): what they give is never an argument or a part of one, only
     // its items may point where the argument's parts point
-    if (gives_new_value(n.text)) {
+    if (always_makes_new_value(n.text)) {
       out.inner_made = out.inner_made || out.borrowed_made;
       out.borrowed = out.borrowed_null = out.borrowed_made = false;
     }

@@ -93,8 +93,8 @@ def error_class(error):
     if named:
         return "an argument of %s()" % named.group(1)
     if isinstance(error, TypeError):
-        # sort_by(), max_by() and min_by() of keys of mixed types, merge()
-        # of a non-object
+        # contains() of a non-string in a string, keys of mixed types in
+        # sort_by(), max_by() and min_by(), merge() of a non-object
         return "values of types that cannot be compared or merged"
     return type(error).__name__
 
@@ -169,7 +169,7 @@ def main(argv):
             differ += 1
             continue
         judged += 1
-        # for an error, what Python's says it is about
+        # for an error, the class of Python's error
         row = [c, d, kind, py_value]
         for rule in LANGUAGE_RULES:
             lang_kind, lang_value = language[rule][(c, d)]
