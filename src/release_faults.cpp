@@ -38,6 +38,7 @@ struct flow {
   bool target = false;      // so may the storage of what it points to (itself, if nothing)
   bool object = false;      // and what it points to may then be an object
   bool items = false;       // so may the storage of what its items and members point to
+  unsigned below = 0;       // bit k: so may the storage k + 1 levels further down (their items' targets, ...)
   bool items_object = false;  // what is reached through its items and members may be an object in made storage
   bool borrowed = false;    // may be the input or part of it, not a new value
   bool borrowed_null = false;  // where it is the input or part of it, it is a null
@@ -56,6 +57,7 @@ flow any_of(const flow& a, const flow& b) {
   out.object = a.object || b.object;
   out.items_object = a.items_object || b.items_object;
   out.items = a.items || b.items;
+  out.below = a.below | b.below;
   out.borrowed = a.borrowed || b.borrowed;
   out.borrowed_null = (!a.borrowed || a.borrowed_null) && (!b.borrowed || b.borrowed_null);
   out.borrowed_made = a.borrowed_made || b.borrowed_made;
@@ -67,6 +69,21 @@ flow any_of(const flow& a, const flow& b) {
   return out;
 }
 
+// How many levels below `items` the model tells apart, so that a value
+// reached through pairs and lists the expression made is still known to be
+// the input's; whatever lies deeper counts as the deepest.
+constexpr unsigned levels_below = 8;
+constexpr unsigned deepest = 1u << (levels_below - 1);
+constexpr unsigned every_level_below = (deepest << 1) - 1;
+
+// The levels below the items of a value that holds `value`.
+unsigned one_level_down(const flow& value) {
+  return ((value.below << 1) | (value.items ? 1u : 0u) | (value.below & deepest)) & every_level_below;
+}
+
+// The levels below the items of a part of a value.
+unsigned one_level_up(unsigned below) { return (below >> 1) | (below & deepest); }
+
 // A new array, or object, holding what `parts` hand on.
 flow made_from(const flow& parts, bool object = false) {
   flow out;
@@ -74,6 +91,7 @@ flow made_from(const flow& parts, bool object = false) {
   out.object = object;
   out.items_object = parts.object || parts.items_object;
   out.items = parts.made || parts.target;
+  out.below = one_level_down(parts);
   out.inner = parts.borrowed || parts.inner;
   out.inner_made = parts.borrowed_made || parts.inner_made;
   out.fragile = parts.fragile;
@@ -96,6 +114,8 @@ flow part_of(const flow& value) {
   flow out = value;
   out.made = value.target;
   out.target = value.items;
+  out.items = (value.below & 1u) != 0;
+  out.below = one_level_up(value.below);
   out.object = value.items_object;
   out.items_object = value.items_object;
   out.borrowed = true;
@@ -161,6 +181,7 @@ class release_check {
         // a value bound by `let`: anything at all
         flow out;
         out.made = out.target = out.object = out.items = out.items_object = out.borrowed = out.borrowed_made = out.inner = out.inner_made = true;
+        out.below = every_level_below;
         out.borrowed_null = false;
         out.fragile = out.reference = out.holds_hash = true;
         return out;
@@ -282,6 +303,7 @@ class release_check {
     const flow left = visit(in_place ? projected.children[0] : projected, input);
     flow items = items_of(left);
     if (in_place) {
+      items = any_of(items, part_of(items));
       items.made = left.target || left.items;
       items.reference = items.reference || left.items;
       items.object = items.object || left.items;
@@ -322,7 +344,9 @@ class release_check {
     out.target = builds || arguments.target || arguments.items;
     // those that build an array (or give a string back) never give an object
     out.object = out.target && !(builds && n.text != "merge" && n.text != "merge_in_order");
-    out.items = builds || arguments.items;
+    out.items = builds || arguments.items || (arguments.below & 1u) != 0;
+    // an argument, an item of one, or a new value holding one or its items
+    out.below = arguments.below | one_level_up(arguments.below) | one_level_down(arguments);
     // the result holds the arguments, their items, copies of them in its
     // own storage, or what the keys give
     out.items_object = arguments.object || arguments.items_object || copies_argument(n.text);
@@ -347,6 +371,7 @@ class release_check {
     // nothing is selected from its result.
     if (gives_scalar(n.text)) {
       out.target = out.object = out.items = out.items_object = out.inner = out.inner_made = out.fragile = out.holds_hash = false;
+      out.below = 0;
       // max() and min() give back an item of their argument, abs() and
       // to_number() may give back the argument itself, the others a new value
       if (n.text == "abs" || n.text == "to_number") {
@@ -359,7 +384,10 @@ class release_check {
       if (argument.kind != node_kind::expression_type) continue;
       flow items = items_of(arguments);
       // sort_by() sorts a copy, and runs the key on the copy's items
-      if (n.text == "sort_by" || n.text == "sort_by_key") items.made = items.target = items.object = items.items = items.items_object = items.reference = true;
+      if (n.text == "sort_by" || n.text == "sort_by_key") {
+        items.made = items.target = items.object = items.items = items.items_object = items.reference = true;
+        items.below = every_level_below;
+      }
       const flow key = visit(argument.children[0], items);
       if (copies_key_references && key.reference && (n.text == "max_by" || n.text == "min_by")) {
         refuse(n, "misreads a key that is an item of an array the expression made;");
@@ -367,6 +395,8 @@ class release_check {
       out.fragile = out.fragile || key.fragile;
       out.items_object = out.items_object || key.object || key.items_object;
       out.holds_hash = out.holds_hash || key.holds_hash;
+      // map() gives what the key gives
+      out.below |= one_level_down(key);
     }
     return out;
   }

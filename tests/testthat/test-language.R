@@ -64,6 +64,9 @@ test_that("mended forms give the language's answer in every form", {
     list("null", "type(@) == 'null' && to_string(@)", '"null"'),
     list("null", "@ || length(@)", "error: Invalid type"),
     list('{"a": 1}', "(a && to_string(a)) || abs(a)", '"1"'),
+    # ... where the right side holds a hash of the current node's members
+    list('{"a": null}', "a && merge(a, {b: a})", "null"),
+    list('{"a": {"c": 1}}', "a && merge(a, {b: a})", '{"b":{"c":1},"c":1}'),
     # a projection ends at a multi-select, and at a parenthesis
     list('{"x": [{"t": 1}, {"t": 2}]}', "x[*].{v: t}[-1]", '{"v":2}'),
     list('{"bar": [{"b": 1}]}', "bar[*].{a: `2`}.b", "null"),
