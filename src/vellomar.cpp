@@ -132,18 +132,26 @@ std::string checked_library_text(const vellomar::parsed_expression& user, const 
 // value the evaluation made may be what it cannot free safely: the same
 // expression with such hashes making the value anew is tried before
 // refusing.
-std::string safe_library_text(const vellomar::parsed_expression& parsed, std::vector<std::size_t>& origins,
+// `parsed` is the user's expression or, with `to_user` mapping its bytes
+// back to the user's, a part of it.
+std::string safe_library_text(const vellomar::parsed_expression& user, const vellomar::parsed_expression& parsed,
+                              const std::vector<std::size_t>* to_user, std::vector<std::size_t>& origins,
                               vellomar::loud_forms& forms, bool own_comparisons) {
   try {
-    return checked_library_text(parsed, parsed, nullptr, origins, forms, own_comparisons);
+    return checked_library_text(user, parsed, to_user, origins, forms, own_comparisons);
   } catch (const std::invalid_argument&) {
-    std::vector<std::size_t> to_user;
-    const std::string reselected = vellomar::release_frees_in_order() ? vellomar::reselect_hashes(parsed, to_user) : "";
+    std::vector<std::size_t> reselected_to_user;
+    const std::string reselected =
+        vellomar::release_frees_in_order() ? vellomar::reselect_hashes(parsed, reselected_to_user) : "";
     if (reselected.empty()) throw;
+    if (to_user != nullptr) {
+      for (std::size_t& at : reselected_to_user) at = at < to_user->size() ? (*to_user)[at] : user.source.size();
+    }
     try {
       const vellomar::parsed_expression again = vellomar::parse_expression(reselected, vellomar::library_has_variables());
       vellomar::loud_forms again_forms;
-      std::string text = checked_library_text(parsed, again, &to_user, origins, again_forms, own_comparisons);
+      std::string text =
+          checked_library_text(user, again, &reselected_to_user, origins, again_forms, own_comparisons);
       forms = again_forms;
       return text;
     } catch (const std::exception&) {
@@ -170,6 +178,54 @@ sorted_json evaluate(jsoncons::jmespath::jmespath_expression<sorted_json>& expre
   }
 }
 
+// JMESPath's truth: null, false, and an empty string, array or object are
+// false.
+bool is_true(const sorted_json& value) {
+  if (value.is_null()) return false;
+  if (value.is_bool()) return value.as_bool();
+  if (value.is_string()) return !value.as_string_view().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+// Evaluates `part` of the user's expression on `current`: a pipe, `||` or
+// `&&` side by side, as the language does (the left side, then the right
+// side on its value, or where its value says so); anything else in the
+// library's form of its own text.
+sorted_json evaluate_in_steps(const vellomar::parsed_expression& user, const vellomar::node& part,
+                              const sorted_json& current, bool own_comparisons) {
+  using vellomar::node_kind;
+  if (part.kind == node_kind::pipe) {
+    const sorted_json left = evaluate_in_steps(user, part.children[0], current, own_comparisons);
+    return evaluate_in_steps(user, part.children[1], left, own_comparisons);
+  }
+  if (part.kind == node_kind::or_expression || part.kind == node_kind::and_expression) {
+    sorted_json left = evaluate_in_steps(user, part.children[0], current, own_comparisons);
+    if (is_true(left) == (part.kind == node_kind::or_expression)) return left;
+    return evaluate_in_steps(user, part.children[1], current, own_comparisons);
+  }
+  const std::size_t begin = user.tokens[part.first].begin;
+  const std::string text = user.source.substr(begin, user.tokens[part.last].end - begin);
+  const vellomar::parsed_expression parsed = vellomar::parse_expression(text, vellomar::library_has_variables());
+  std::vector<std::size_t> to_user(text.size() + 1);
+  for (std::size_t i = 0; i < to_user.size(); ++i) to_user[i] = begin + i;
+  std::vector<std::size_t> origins;
+  vellomar::loud_forms forms;
+  const std::string library_text = safe_library_text(user, parsed, &to_user, origins, forms, own_comparisons);
+  auto expression = compile(user, library_text, origins);
+  return evaluate(expression, current, forms.short_circuit);
+}
+
+// Whether the release evaluates `||` and `&&` on both sides here, and the
+// expression is such an operator or a pipe, which can be evaluated side by
+// side instead.
+bool evaluates_in_steps(const vellomar::parsed_expression& parsed, const vellomar::loud_forms& forms) {
+  using vellomar::node_kind;
+  const node_kind kind = parsed.root.kind;
+  return !forms.short_circuit && vellomar::release_evaluates_both_sides() &&
+         (kind == node_kind::pipe || kind == node_kind::or_expression || kind == node_kind::and_expression);
+}
+
 }  // namespace
 
 std::string cpp_jmespath(std::string data, std::string path) {
@@ -189,13 +245,17 @@ std::string cpp_jmespath(std::string data, std::string path) {
   const bool big_integers = compares && (literal_holds_big_integer(parsed) || holds_big_integer(document));
   const bool own_comparisons = big_integers && vellomar::release_takes_library_functions();
   vellomar::loud_forms forms;
-  const std::string library_text = safe_library_text(parsed, origins, forms, own_comparisons);
+  const std::string library_text = safe_library_text(parsed, parsed, nullptr, origins, forms, own_comparisons);
   auto expression = compile(parsed, library_text, origins);
   if (big_integers && !own_comparisons) {
     throw std::invalid_argument("Not evaluated: jsoncons " + vellomar::library_release() +
                                 " aborts comparing an integer beyond 64 bits with a string");
   }
-  sorted_json result = evaluate(expression, document, forms.short_circuit);
+  // The whole text is compiled first, so that its errors come out whatever
+  // is evaluated.
+  sorted_json result = evaluates_in_steps(parsed, forms)
+                           ? evaluate_in_steps(parsed, parsed.root, document, own_comparisons)
+                           : evaluate(expression, document, forms.short_circuit);
   if (nested_deeper_than(result, max_result_depth)) {
     throw jsoncons::ser_error(jsoncons::json_errc::max_nesting_depth_exceeded);
   }
