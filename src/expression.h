@@ -239,6 +239,9 @@ struct loud_forms {
 };
 // With `own_comparisons`, the functions that compare values call their
 // library_functions() counterparts (see own_comparison()).
+// Whether `n` calls a function anywhere in it.
+bool holds_call(const node& n);
+
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
                          bool* tree_changed = nullptr, loud_forms forms = loud_forms(),
                          bool own_comparisons = false);

@@ -28,6 +28,15 @@
 #include "expression.h"
 
 namespace vellomar {
+
+bool holds_call(const node& n) {
+  if (n.kind == node_kind::function) return true;
+  for (const node& child : n.children) {
+    if (holds_call(child)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 bool is_operator(node_kind kind) {
@@ -42,14 +51,6 @@ bool is_operator(node_kind kind) {
     default:
       return false;
   }
-}
-
-bool holds_call(const node& n) {
-  if (n.kind == node_kind::function) return true;
-  for (const node& child : n.children) {
-    if (holds_call(child)) return true;
-  }
-  return false;
 }
 
 // Whether `n` reads a value where it stands in its input: the current

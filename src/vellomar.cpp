@@ -188,42 +188,147 @@ bool is_true(const sorted_json& value) {
   return true;
 }
 
-// Evaluates `part` of the user's expression on `current`: a pipe, `||` or
-// `&&` side by side, as the language does (the left side, then the right
-// side on its value, or where its value says so); anything else in the
-// library's form of its own text.
-sorted_json evaluate_in_steps(const vellomar::parsed_expression& user, const vellomar::node& part,
-                              const sorted_json& current, bool own_comparisons) {
-  using vellomar::node_kind;
-  if (part.kind == node_kind::pipe) {
-    const sorted_json left = evaluate_in_steps(user, part.children[0], current, own_comparisons);
-    return evaluate_in_steps(user, part.children[1], left, own_comparisons);
+// Whether `n` holds `||` or `&&` with a call on its right side.
+bool holds_short_circuit(const vellomar::node& n) {
+  if ((n.kind == vellomar::node_kind::or_expression || n.kind == vellomar::node_kind::and_expression) &&
+      vellomar::holds_call(n.children[1])) {
+    return true;
   }
-  if (part.kind == node_kind::or_expression || part.kind == node_kind::and_expression) {
-    sorted_json left = evaluate_in_steps(user, part.children[0], current, own_comparisons);
-    if (is_true(left) == (part.kind == node_kind::or_expression)) return left;
-    return evaluate_in_steps(user, part.children[1], current, own_comparisons);
+  for (const vellomar::node& child : n.children) {
+    if (holds_short_circuit(child)) return true;
   }
-  const std::size_t begin = user.tokens[part.first].begin;
-  const std::string text = user.source.substr(begin, user.tokens[part.last].end - begin);
-  const vellomar::parsed_expression parsed = vellomar::parse_expression(text, vellomar::library_has_variables());
-  std::vector<std::size_t> to_user(text.size() + 1);
-  for (std::size_t i = 0; i < to_user.size(); ++i) to_user[i] = begin + i;
+  return false;
+}
+
+// A text standing for part of the user's expression, with a map from its
+// bytes to the user's.
+struct part_text {
+  std::string text;
+  std::vector<std::size_t> to_user;
+
+  void add_source(const vellomar::parsed_expression& user, std::size_t begin, std::size_t end) {
+    text += user.source.substr(begin, end - begin);
+    for (std::size_t at = begin; at < end; ++at) to_user.push_back(at);
+  }
+  void add(const std::string& inserted, std::size_t at) {
+    text += inserted;
+    to_user.insert(to_user.end(), inserted.size(), at);
+  }
+};
+
+// The text of `n`, each of `operands` (its children, in order) written as
+// the corresponding item of `replacements`.
+part_text text_with_operands(const vellomar::parsed_expression& user, const vellomar::node& n,
+                             const std::vector<const vellomar::node*>& operands,
+                             const std::vector<std::string>& replacements) {
+  part_text out;
+  std::size_t at = user.tokens[n.first].begin;
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const std::size_t begin = user.tokens[operands[i]->first].begin;
+    out.add_source(user, at, begin);
+    out.add(replacements[i], begin);
+    at = user.tokens[operands[i]->last].end;
+  }
+  out.add_source(user, at, user.tokens[n.last].end);
+  out.to_user.push_back(user.tokens[n.last].end);
+  return out;
+}
+
+// Evaluates a text of part of the user's expression on `current`, in the
+// library's form of it.
+sorted_json evaluate_text(const vellomar::parsed_expression& user, const part_text& part, const sorted_json& current,
+                          bool own_comparisons) {
+  const vellomar::parsed_expression parsed = vellomar::parse_expression(part.text, vellomar::library_has_variables());
   std::vector<std::size_t> origins;
   vellomar::loud_forms forms;
-  const std::string library_text = safe_library_text(user, parsed, &to_user, origins, forms, own_comparisons);
+  const std::string library_text = safe_library_text(user, parsed, &part.to_user, origins, forms, own_comparisons);
   auto expression = compile(user, library_text, origins);
   return evaluate(expression, current, forms.short_circuit);
 }
 
-// Whether the release evaluates `||` and `&&` on both sides here, and the
-// expression is such an operator or a pipe, which can be evaluated side by
-// side instead.
-bool evaluates_in_steps(const vellomar::parsed_expression& parsed, const vellomar::loud_forms& forms) {
+// Evaluates `n`, part of the user's expression, on `current`, step by step
+// down to each `||` and `&&` that holds a call, as the language does: the
+// left side, then the right side where the left side's value says so.
+// Above them, each step is a part evaluated on the current node (an
+// operand, a list item, a hash value, an argument) or on the value of one
+// (the right side of a pipe or a dot, what follows the left side of an
+// index, slice or projection); the rest is evaluated whole, in the
+// library's form of its text.
+sorted_json evaluate_in_steps(const vellomar::parsed_expression& user, const vellomar::node& n,
+                              const sorted_json& current, bool own_comparisons) {
   using vellomar::node_kind;
-  const node_kind kind = parsed.root.kind;
-  return !forms.short_circuit && vellomar::release_evaluates_both_sides() &&
-         (kind == node_kind::pipe || kind == node_kind::or_expression || kind == node_kind::and_expression);
+  auto step = [&](const vellomar::node& part, const sorted_json& on) {
+    return evaluate_in_steps(user, part, on, own_comparisons);
+  };
+  if (!holds_short_circuit(n)) return evaluate_text(user, text_with_operands(user, n, {}, {}), current, own_comparisons);
+  switch (n.kind) {
+    case node_kind::or_expression:
+    case node_kind::and_expression: {
+      sorted_json left = step(n.children[0], current);
+      if (is_true(left) == (n.kind == node_kind::or_expression)) return left;
+      return step(n.children[1], current);
+    }
+    case node_kind::pipe:
+      return step(n.children[1], step(n.children[0], current));
+    case node_kind::subexpression: {
+      const sorted_json left = step(n.children[0], current);
+      if (holds_short_circuit(n.children[1])) return step(n.children[1], left);
+      // what follows a dot is read as it is there (`.[*]` is a list)
+      return evaluate_text(user, text_with_operands(user, n, {&n.children[0]}, {"@"}), left, own_comparisons);
+    }
+    case node_kind::index:
+    case node_kind::slice:
+    case node_kind::flatten:
+    case node_kind::list_projection:
+    case node_kind::value_projection:
+    case node_kind::filter: {
+      // what the chain of these starts from, and then the chain on its value
+      const vellomar::node* left = &n.children[0];
+      while (left->kind == node_kind::index || left->kind == node_kind::slice || left->kind == node_kind::flatten ||
+             left->kind == node_kind::list_projection || left->kind == node_kind::value_projection ||
+             left->kind == node_kind::filter) {
+        left = &left->children[0];
+      }
+      // (an implicit current node, as in `[?a]` or `*`, holds nothing)
+      if (!holds_short_circuit(*left)) break;
+      return evaluate_text(user, text_with_operands(user, n, {left}, {"@"}), step(*left, current), own_comparisons);
+    }
+    case node_kind::list:
+    case node_kind::hash:
+      // a multi-select of null is null, and nothing in it is evaluated
+      if (current.is_null()) return current;
+      // fall through
+    case node_kind::not_expression:
+    case node_kind::comparison:
+    case node_kind::function: {
+      // the operands' values, in a list the rest of the text reads them from
+      std::vector<const vellomar::node*> operands;
+      std::vector<std::string> replacements;
+      sorted_json values(jsoncons::json_array_arg);
+      for (const vellomar::node& child : n.children) {
+        if (child.kind == node_kind::expression_type) continue;
+        replacements.push_back("@[" + std::to_string(operands.size()) + "]");
+        operands.push_back(&child);
+        values.push_back(step(child, current));
+      }
+      return evaluate_text(user, text_with_operands(user, n, operands, replacements), values, own_comparisons);
+    }
+    default:
+      break;
+  }
+  return evaluate_text(user, text_with_operands(user, n, {}, {}), current, own_comparisons);
+}
+
+// Whether `||` and `&&` are evaluated step by step: where the release
+// evaluates both sides and cannot evaluate the form that runs one side
+// only. Variables are bound by the text around them, so an expression with
+// any is evaluated whole.
+bool evaluates_in_steps(const vellomar::parsed_expression& parsed, const vellomar::loud_forms& forms) {
+  if (forms.short_circuit || !vellomar::release_evaluates_both_sides()) return false;
+  for (const vellomar::token& t : parsed.tokens) {
+    if (t.kind == vellomar::token_kind::variable) return false;
+  }
+  return true;
 }
 
 }  // namespace

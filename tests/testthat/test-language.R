@@ -67,11 +67,14 @@ test_that("mended forms give the language's answer in every form", {
     # ... where the right side holds a hash of the current node's members
     list('{"a": null}', "a && merge(a, {b: a})", "null"),
     list('{"a": {"c": 1}}', "a && merge(a, {b: a})", '{"b":{"c":1},"c":1}'),
-    # ... or of the current node itself, side by side where the expression
-    # is such an operator or a pipe
+    # ... or of the current node itself: step by step, where the operator
+    # is not inside a projection or a key
     list('{"x": null}', "x && {k: @, n: length(x)}", "null"),
     list('{"x": null}', "x || {k: @, n: length(x)}", "error: Invalid type"),
     list('{"s": "ab"}', "s | @ && {k: @, m: length(@)} | m", "2"),
+    list('{"x": null}', "[{v: x && {k: @, n: length(x)}}, !(x && {k: @, n: length(x)}), (x || {k: @, n: length(@)}).n]",
+         '[{"v":null},true,1]'),
+    list('{"x": null}', "not_null(x && {k: @, n: length(x)}, 'none')", '"none"'),
     # a projection ends at a multi-select, and at a parenthesis
     list('{"x": [{"t": 1}, {"t": 2}]}', "x[*].{v: t}[-1]", '{"v":2}'),
     list('{"bar": [{"b": 1}]}', "bar[*].{a: `2`}.b", "null"),
