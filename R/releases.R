@@ -97,9 +97,13 @@
 #'   `ends_with()` (`(!s).{k: @}`), which jsoncons never frees. On
 #'   such a release some of the forms above are such values; where they
 #'   are, the copies for `reverse()` and `sort()` are left out (those fail
-#'   loudly), then the form of `||` and `&&`, whose type errors then say
-#'   that jsoncons evaluated both sides; otherwise the expression is
-#'   refused;
+#'   loudly), then the form of `||` and `&&`: each `||` and `&&` reached
+#'   from the current node (through operators, arguments, list items, hash
+#'   values, and what follows a pipe, a dot or an index) is then evaluated
+#'   step by step, one side after the other, as the language does; inside
+#'   a projection or an expression argument (`a[*].{k: x || length(@)}`)
+#'   both sides are evaluated, and a type error then says so. Otherwise
+#'   the expression is refused;
 #' * from 1.0 to 1.2: `==`, `!=`, `contains()` and the functions that sort
 #'   or pick by order on a document or literal that holds an integer beyond
 #'   64 bits (comparing one with a string aborts the process);

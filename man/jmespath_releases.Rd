@@ -110,9 +110,13 @@ the boolean of \code{!}, a comparison, \code{contains()}, \code{starts_with()} o
 \code{ends_with()} (\verb{(!s).\{k: @\}}), which jsoncons never frees. On
 such a release some of the forms above are such values; where they
 are, the copies for \code{reverse()} and \code{sort()} are left out (those fail
-loudly), then the form of \code{||} and \code{&&}, whose type errors then say
-that jsoncons evaluated both sides; otherwise the expression is
-refused;
+loudly), then the form of \code{||} and \code{&&}: each \code{||} and \code{&&} reached
+from the current node (through operators, arguments, list items, hash
+values, and what follows a pipe, a dot or an index) is then evaluated
+step by step, one side after the other, as the language does; inside
+a projection or an expression argument (\verb{a[*].\{k: x || length(@)\}})
+both sides are evaluated, and a type error then says so. Otherwise
+the expression is refused;
 \item from 1.0 to 1.2: \code{==}, \code{!=}, \code{contains()} and the functions that sort
 or pick by order on a document or literal that holds an integer beyond
 64 bits (comparing one with a string aborts the process);

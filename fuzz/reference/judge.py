@@ -18,7 +18,10 @@ answer is counted apart, not as a fault: ordering comparisons (`<`, `<=`,
 `>`, `>=`) of anything but two numbers give null (Python's jmespath
 compares strings), every argument of merge() must be an object (both check
 only the first), and the order of an object's members is open (the package
-orders them by key).
+orders them by key). An expression that Python's jmespath reads otherwise
+than the grammar is not judged: a slice right after an index (`a[0][:2]`,
+`(@[-1])[:3]`), which Python slices without projecting, where npm's
+jmespath loses what a parenthesis holds.
 """
 import argparse
 import json
@@ -108,6 +111,18 @@ def answer(compiled, document):
         return ("error", error_class(error))
 
 
+def slices_after_index(tree):
+    """Whether Python's tree holds a slice that it reads as part of a chain
+    of indices, not as a projection."""
+    if not isinstance(tree, dict):
+        return False
+    children = tree.get("children") or []
+    if tree.get("type") == "index_expression" and any(
+            isinstance(c, dict) and c.get("type") == "slice" for c in children[2:]):
+        return True
+    return any(slices_after_index(c) for c in children)
+
+
 def python_answers(args):
     docs_path, cases_path, shard, shards = args[:4]
     rule = args[4] if len(args) > 4 else None
@@ -128,8 +143,9 @@ def python_answers(args):
                 compiled = jmespath.compile(expression)
             except Exception:
                 compiled = None
+            misread = compiled is not None and slices_after_index(compiled.parsed)
             for d in map(int, chosen.split(",")):
-                out[(c, d)] = answer(compiled, docs[d])
+                out[(c, d)] = ("misread", None) if misread else answer(compiled, docs[d])
     return out
 
 
@@ -161,10 +177,13 @@ def main(argv):
     if node.returncode != 0:
         sys.exit("npm's jmespath failed")
 
-    agreed, judged, differ = [], 0, 0
+    agreed, judged, differ, misread = [], 0, 0, 0
     for line in node_out.splitlines():
         c, d, kind, value = json.loads(line)
         py_kind, py_value = python[(c, d)]
+        if py_kind == "misread":
+            misread += 1
+            continue
         if kind != py_kind or (kind == "value" and not same(value, py_value)):
             differ += 1
             continue
@@ -178,7 +197,8 @@ def main(argv):
         agreed.append(json.dumps(row, ensure_ascii=False))
     with open(os.path.join(work, "agreed.jsonl"), "w", encoding="utf-8") as f:
         f.write("\n".join(agreed) + "\n")
-    print("references: %d answers agreed, %d differed (not judged)" % (judged, differ))
+    print("references: %d answers agreed, %d differed (not judged), %d of a slice after an index (not judged)"
+          % (judged, differ, misread))
     sys.stdout.flush()
     r = subprocess.run(["Rscript", os.path.join(HERE, "package.R"), docs, cases,
                         os.path.join(work, "agreed.jsonl"), str(opts.jobs)])
