@@ -131,9 +131,8 @@ std::string checked_library_text(const vellomar::parsed_expression& user, const 
 // Where the release refuses the user's text, a hash that selects from a
 // value the evaluation made may be what it cannot free safely: the same
 // expression with such hashes making the value anew is tried before
-// refusing.
-// `parsed` is the user's expression or, with `to_user` mapping its bytes
-// back to the user's, a part of it.
+// refusing. `parsed` is the user's expression or, with `to_user` mapping
+// its bytes back to the user's, a part of it.
 std::string safe_library_text(const vellomar::parsed_expression& user, const vellomar::parsed_expression& parsed,
                               const std::vector<std::size_t>* to_user, std::vector<std::size_t>& origins,
                               vellomar::loud_forms& forms, bool own_comparisons) {
@@ -246,6 +245,31 @@ sorted_json evaluate_text(const vellomar::parsed_expression& user, const part_te
   return evaluate(expression, current, forms.short_circuit);
 }
 
+bool is_selection_chain(vellomar::node_kind kind) {
+  using vellomar::node_kind;
+  return kind == node_kind::index || kind == node_kind::slice || kind == node_kind::flatten ||
+         kind == node_kind::list_projection || kind == node_kind::value_projection || kind == node_kind::filter;
+}
+
+sorted_json evaluate_in_steps(const vellomar::parsed_expression& user, const vellomar::node& n,
+                              const sorted_json& current, bool own_comparisons);
+
+// `n` with each operand (all but expression arguments) evaluated in steps
+// on `current`, and the rest of its text on a list of their values.
+sorted_json evaluate_operands(const vellomar::parsed_expression& user, const vellomar::node& n,
+                              const sorted_json& current, bool own_comparisons) {
+  std::vector<const vellomar::node*> operands;
+  std::vector<std::string> replacements;
+  sorted_json values(jsoncons::json_array_arg);
+  for (const vellomar::node& child : n.children) {
+    if (child.kind == vellomar::node_kind::expression_type) continue;
+    replacements.push_back("@[" + std::to_string(operands.size()) + "]");
+    operands.push_back(&child);
+    values.push_back(evaluate_in_steps(user, child, current, own_comparisons));
+  }
+  return evaluate_text(user, text_with_operands(user, n, operands, replacements), values, own_comparisons);
+}
+
 // Evaluates `n`, part of the user's expression, on `current`, step by step
 // down to each `||` and `&&` that holds a call, as the language does: the
 // left side, then the right side where the left side's value says so.
@@ -260,61 +284,41 @@ sorted_json evaluate_in_steps(const vellomar::parsed_expression& user, const vel
   auto step = [&](const vellomar::node& part, const sorted_json& on) {
     return evaluate_in_steps(user, part, on, own_comparisons);
   };
-  if (!holds_short_circuit(n)) return evaluate_text(user, text_with_operands(user, n, {}, {}), current, own_comparisons);
-  switch (n.kind) {
-    case node_kind::or_expression:
-    case node_kind::and_expression: {
-      sorted_json left = step(n.children[0], current);
-      if (is_true(left) == (n.kind == node_kind::or_expression)) return left;
-      return step(n.children[1], current);
-    }
-    case node_kind::pipe:
-      return step(n.children[1], step(n.children[0], current));
-    case node_kind::subexpression: {
-      const sorted_json left = step(n.children[0], current);
-      if (holds_short_circuit(n.children[1])) return step(n.children[1], left);
-      // what follows a dot is read as it is there (`.[*]` is a list)
-      return evaluate_text(user, text_with_operands(user, n, {&n.children[0]}, {"@"}), left, own_comparisons);
-    }
-    case node_kind::index:
-    case node_kind::slice:
-    case node_kind::flatten:
-    case node_kind::list_projection:
-    case node_kind::value_projection:
-    case node_kind::filter: {
-      // what the chain of these starts from, and then the chain on its value
-      const vellomar::node* left = &n.children[0];
-      while (left->kind == node_kind::index || left->kind == node_kind::slice || left->kind == node_kind::flatten ||
-             left->kind == node_kind::list_projection || left->kind == node_kind::value_projection ||
-             left->kind == node_kind::filter) {
-        left = &left->children[0];
+  auto rest_on = [&](const vellomar::node& left, const sorted_json& value) {
+    return evaluate_text(user, text_with_operands(user, n, {&left}, {"@"}), value, own_comparisons);
+  };
+  if (holds_short_circuit(n)) {
+    switch (n.kind) {
+      case node_kind::or_expression:
+      case node_kind::and_expression: {
+        sorted_json left = step(n.children[0], current);
+        if (is_true(left) == (n.kind == node_kind::or_expression)) return left;
+        return step(n.children[1], current);
       }
-      // (an implicit current node, as in `[?a]` or `*`, holds nothing)
-      if (!holds_short_circuit(*left)) break;
-      return evaluate_text(user, text_with_operands(user, n, {left}, {"@"}), step(*left, current), own_comparisons);
-    }
-    case node_kind::list:
-    case node_kind::hash:
-      // a multi-select of null is null, and nothing in it is evaluated
-      if (current.is_null()) return current;
-      // fall through
-    case node_kind::not_expression:
-    case node_kind::comparison:
-    case node_kind::function: {
-      // the operands' values, in a list the rest of the text reads them from
-      std::vector<const vellomar::node*> operands;
-      std::vector<std::string> replacements;
-      sorted_json values(jsoncons::json_array_arg);
-      for (const vellomar::node& child : n.children) {
-        if (child.kind == node_kind::expression_type) continue;
-        replacements.push_back("@[" + std::to_string(operands.size()) + "]");
-        operands.push_back(&child);
-        values.push_back(step(child, current));
+      case node_kind::pipe:
+        return step(n.children[1], step(n.children[0], current));
+      case node_kind::subexpression: {
+        const sorted_json left = step(n.children[0], current);
+        // what follows a dot is read as it is there (`.[*]` is a list)
+        return holds_short_circuit(n.children[1]) ? step(n.children[1], left) : rest_on(n.children[0], left);
       }
-      return evaluate_text(user, text_with_operands(user, n, operands, replacements), values, own_comparisons);
+      case node_kind::list:
+      case node_kind::hash:
+        // a multi-select of null is null, and nothing in it is evaluated
+        return current.is_null() ? current : evaluate_operands(user, n, current, own_comparisons);
+      case node_kind::not_expression:
+      case node_kind::comparison:
+      case node_kind::function:
+        return evaluate_operands(user, n, current, own_comparisons);
+      default:
+        if (is_selection_chain(n.kind)) {
+          // the chain on the value of what it starts from (an implicit
+          // current node, as in `[?a]` or `*`, holds nothing)
+          const vellomar::node* left = &n.children[0];
+          while (is_selection_chain(left->kind)) left = &left->children[0];
+          if (holds_short_circuit(*left)) return rest_on(*left, step(*left, current));
+        }
     }
-    default:
-      break;
   }
   return evaluate_text(user, text_with_operands(user, n, {}, {}), current, own_comparisons);
 }
