@@ -221,6 +221,9 @@ bool compares_values(const node& n);
 // result can hold more than max_result_growth copies of its input.
 void check_result_growth(const parsed_expression& expression);
 
+// Whether `n` calls a function anywhere in it.
+bool holds_call(const node& n);
+
 // The text handed to jsoncons: the expression's tokens without white space
 // between them, with parentheses added where the library would otherwise
 // misread a well-formed expression, and parts put in another form where the
@@ -239,9 +242,6 @@ struct loud_forms {
 };
 // With `own_comparisons`, the functions that compare values call their
 // library_functions() counterparts (see own_comparison()).
-// Whether `n` calls a function anywhere in it.
-bool holds_call(const node& n);
-
 std::string library_text(const parsed_expression& expression, std::vector<std::size_t>* origins,
                          bool* tree_changed = nullptr, loud_forms forms = loud_forms(),
                          bool own_comparisons = false);
