@@ -18,10 +18,11 @@ answer is counted apart, not as a fault: ordering comparisons (`<`, `<=`,
 `>`, `>=`) of anything but two numbers give null (Python's jmespath
 compares strings), every argument of merge() must be an object (both check
 only the first), and the order of an object's members is open (the package
-orders them by key). An expression that Python's jmespath reads otherwise
-than the grammar is not judged: a slice right after an index (`a[0][:2]`,
-`(@[-1])[:3]`), which Python slices without projecting, where npm's
-jmespath loses what a parenthesis holds.
+orders them by key), alone or beside an ordering comparison. An expression
+that Python's jmespath reads otherwise than the grammar is not judged: a
+slice right after an index (`a[0][:2]`, `(@[-1])[:3]`), which Python
+slices without projecting, where npm's jmespath loses what a parenthesis
+holds.
 """
 import argparse
 import json
@@ -78,15 +79,18 @@ def sorted_pairs(pairs):
 
 
 # What the language says where both references say otherwise, or leaves
-# open: each rule a patch of Python's jmespath, applied alone. The order of
-# an object's members is no part of an answer: the package keeps them
-# ordered by key, where the references keep the order they were written in.
+# open: each rule patches Python's jmespath in processes of its own. The
+# order of an object's members is no part of an answer: the package keeps
+# them ordered by key, where the references keep the order they were
+# written in.
 LANGUAGE_RULES = {
     "ordering": [(jmespath.visitor, "_is_comparable", numbers_only)],
     "merge": [(jmespath.functions.Functions, "_type_check", check_every_argument)],
     "order": [(jmespath.visitor.TreeInterpreter, "visit_multi_select_dict", sorted_hash),
               (jmespath.functions.Functions.FUNCTION_TABLE["merge"], "function", sorted_merge)],
 }
+# an answer may stray in both of these ways at once
+LANGUAGE_RULES["ordering_order"] = LANGUAGE_RULES["ordering"] + LANGUAGE_RULES["order"]
 
 
 def error_class(error):
@@ -132,7 +136,8 @@ def python_answers(args):
         else:
             setattr(owner, name, replacement)
     with open(docs_path, encoding="utf-8") as f:
-        docs = [json.loads(line, object_pairs_hook=sorted_pairs if rule == "order" else None) for line in f]
+        docs = [json.loads(line, object_pairs_hook=sorted_pairs if rule in ("order", "ordering_order") else None)
+                for line in f]
     out = {}
     with open(cases_path, encoding="utf-8") as f:
         for c, line in enumerate(f):

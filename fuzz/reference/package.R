@@ -41,7 +41,8 @@ refuses_merge_without_arguments <- function(expression, message) {
 language_rules <- c(
   ordering = "an ordering comparison of anything but two numbers is null",
   merge = "merge() takes objects only, in every argument",
-  order = "the order of an object's members is no part of an answer"
+  order = "the order of an object's members is no part of an answer",
+  ordering_order = "an ordering comparison is null, and the order of an object's members is open"
 )
 
 # JSON equality with numbers by value, as the references compare, and
