@@ -214,10 +214,11 @@ batch_rows <- function(documents, forms) {
   fit <- fit[!startsWith(documents[fit], "\ufeff")]
   fit <- fit[RcppSimdJson::is_valid_json(documents[fit])]
   if (length(fit) < 2L) return(rows)
-  # the documents' bytes, each followed by a comma where writeBin() ends it
-  # with a NUL: a batch is a run of them
+  # the documents' own bytes (without `useBytes`, writeBin() would
+  # translate them to a locale that is not UTF-8), each followed by a comma
+  # where writeBin() ends it with a NUL: a batch is a run of them
   ends <- cumsum(as.numeric(sizes[fit]) + 1)
-  bytes <- writeBin(documents[fit], raw())
+  bytes <- writeBin(documents[fit], raw(), useBytes = TRUE)
   bytes[ends] <- as.raw(0x2cL)
   # a batch's text is read from a connection: that copies its bytes once,
   # where `[` and c() go byte by byte

@@ -83,3 +83,17 @@ test_that("with batches, every form gives exactly what one call per document giv
   ndjson <- function() jmespath_file(path, c(a = "a", n = "abs(a)"), ndjson = TRUE, on_error = "na")
   expect_identical(with_batches(TRUE, ndjson), with_batches(FALSE, ndjson), label = "ndjson")
 })
+
+test_that("in a locale that is not UTF-8, a batch holds the documents' own bytes", {
+  skip_if_not_installed("RcppSimdJson")
+  docs <- enc2utf8(sprintf('{"a": "\u00e9t\u00e9 %d", "b": [%d]}', 1:40, 1:40))
+  old <- Sys.setlocale("LC_CTYPE", "C")
+  on.exit(Sys.setlocale("LC_CTYPE", old))
+  skip_if(l10n_info()[["UTF-8"]], "the C locale is UTF-8 here")
+  # translated, each document would grow, and the batch read past the
+  # commas put where its bytes ended
+  rows <- vellomar:::batch_rows(docs, "[(a)]")[, 1]
+  expect_identical(rows, vapply(docs, outcome, "", "[(a)]", USE.NAMES = FALSE))
+  call <- function() jmespath_search(docs, c(a = "a", b = "b[0]"))
+  expect_identical(with_batches(TRUE, call), with_batches(FALSE, call))
+})
