@@ -214,16 +214,24 @@ batch_rows <- function(documents, forms) {
   fit <- fit[!startsWith(documents[fit], "\ufeff")]
   fit <- fit[RcppSimdJson::is_valid_json(documents[fit])]
   if (length(fit) < 2L) return(rows)
+  runs <- batch_runs(cumsum(as.numeric(sizes[fit]) + 1))
   # the documents' own bytes (without `useBytes`, writeBin() would
   # translate them to a locale that is not UTF-8), each followed by a comma
-  # where writeBin() ends it with a NUL: a batch is a run of them
-  ends <- cumsum(as.numeric(sizes[fit]) + 1)
-  bytes <- writeBin(documents[fit], raw(), useBytes = TRUE)
+  # where writeBin() ends it with a NUL, and each batch's brackets written
+  # with its first and last document: a batch's text is a run of them
+  documents <- documents[fit]
+  documents[runs$first] <- paste0("[", documents[runs$first])
+  documents[runs$last] <- paste0(documents[runs$last], "]")
+  ends <- cumsum(as.numeric(nchar(documents, "bytes")) + 1)
+  bytes <- writeBin(documents, raw(), useBytes = TRUE)
   bytes[ends] <- as.raw(0x2cL)
   # a batch's text is read from a connection: that copies its bytes once,
   # where `[` and c() go byte by byte
   con <- rawConnection(bytes)
   on.exit(close(con))
+  # the module takes a string of unknown encoding as UTF-8 in a UTF-8 locale,
+  # where marking each batch's text would copy it again
+  utf8_locale <- l10n_info()[["UTF-8"]]
   separator <- "`\"\\u001f\"`"
   answers <- paste0("to_string(", forms, ")")
   cells <- length(forms) > 1L
@@ -237,13 +245,12 @@ batch_rows <- function(documents, forms) {
   # brackets go with the separators between them
   between <- if (cells) paste0("]", batch_separator, "[") else batch_separator
   mapped <- paste0("join(", separator, ", map(&", answers, ", @))")
-  runs <- batch_runs(ends)
   for (r in seq_along(runs$first)) {
     batch <- runs$first[[r]]:runs$last[[r]]
     from <- if (batch[[1]] == 1L) 0 else ends[[batch[[1]] - 1L]]
     seek(con, from)
-    text <- paste0("[", readChar(con, ends[[batch[[length(batch)]]]] - 1 - from, useBytes = TRUE), "]")
-    Encoding(text) <- "UTF-8"
+    text <- readChar(con, ends[[batch[[length(batch)]]]] - 1 - from, useBytes = TRUE)
+    if (!utf8_locale) Encoding(text) <- "UTF-8"
     answer <- tryCatch(.Call(`_vellomar_cpp_jmespath`, text, mapped), error = function(e) NULL)
     if (is.null(answer)) next
     if (cells) answer <- substr(answer, 2L, nchar(answer) - 1L)
@@ -561,10 +568,11 @@ split_lines <- function(pending, bytes, end, count) {
   if (is.null(head) || is.null(body)) return(split_lines_with_nuls(join_bytes(pending, bytes, end)))
   Encoding(head) <- "UTF-8"
   if (end == 0) return(lines_split(head, validUTF8(head)))
-  Encoding(body) <- "UTF-8"
-  # Split as UTF-8, the pieces come out marked as such, with no pass of
+  # Split as UTF-8 (marked so, or native in a UTF-8 locale, where marking
+  # would copy the block), the pieces come out as UTF-8 with no pass of
   # their own; a text that is not valid UTF-8 gives NA, and is split as
   # bytes instead.
+  if (!l10n_info()[["UTF-8"]]) Encoding(body) <- "UTF-8"
   pieces <- suppressWarnings(strsplit(body, "\n", fixed = TRUE))[[1]]
   valid <- !anyNA(pieces)
   if (!valid) pieces <- split_bytes(body)
