@@ -87,8 +87,9 @@ test_that("with batches, every form gives exactly what one call per document giv
 test_that("in a locale that is not UTF-8, a batch holds the documents' own bytes", {
   skip_if_not_installed("RcppSimdJson")
   docs <- enc2utf8(sprintf('{"a": "\u00e9t\u00e9 %d", "b": [%d]}', 1:40, 1:40))
-  old <- Sys.setlocale("LC_CTYPE", "C")
+  old <- Sys.getlocale("LC_CTYPE")
   on.exit(Sys.setlocale("LC_CTYPE", old))
+  Sys.setlocale("LC_CTYPE", "C")
   skip_if(l10n_info()[["UTF-8"]], "the C locale is UTF-8 here")
   # translated, each document would grow, and the batch read past the
   # commas put where its bytes ended
