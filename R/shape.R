@@ -269,6 +269,11 @@ cells_to_values <- function(cells, kinds, atomic) {
   atomic <- atomic && !"nested" %in% present &&
     (length(present) <= 1 || all(present %in% c("string", "text", "big")))
   if (atomic) {
+    # cells of one kind throughout are their values as they stand
+    if (length(present) == 1) {
+      values <- scalars(present)
+      if (length(values) == length(kinds)) return(as.vector(values))
+    }
     out <- rep(NA, length(kinds))
     for (kind in present) {
       if (kind %in% c("string", "text", "big")) out <- as.character(out)
