@@ -402,6 +402,12 @@ launch_worker <- function(worker) {
   # a script, not `-e`: Rscript keeps `-e` code in a file of its own,
   # which a killed worker leaves behind
   args <- c("--no-save", "--no-restore", shQuote(worker_script()), shQuote(start_file))
+  # A worker is stopped by SIGKILL, which leaves R no time to remove its
+  # temporary directory: made inside the session's own, it goes when the
+  # session's does.
+  old_tmpdir <- Sys.getenv("TMPDIR", NA)
+  on.exit(if (is.na(old_tmpdir)) Sys.unsetenv("TMPDIR") else Sys.setenv(TMPDIR = old_tmpdir))
+  Sys.setenv(TMPDIR = tempdir())
   if (.Platform$OS.type == "windows") {
     system2(rscript, args, stdout = worker$log, stderr = worker$log, wait = FALSE)
   } else {

@@ -271,6 +271,23 @@ test_that("calls whose shares fail under on_error = \"stop\" never hang and leav
   }
 })
 
+test_that("workers, stopped or killed, leave nothing in the temporary folder", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  folder <- tempfile("tmpdir")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  callr::r(function() {
+    vellomar::jmespath_search(rep('{"a": 1}', 10), "a", workers = 3)
+    # a budget passed kills its worker mid-job
+    doc <- paste0("[", paste(rep('{"a": 1}', 20000), collapse = ","), "]")
+    hostile <- paste0("map(&`\"", strrep("x", 60000), "\"`, @)")
+    tryCatch(vellomar::jmespath_search(doc, hostile, budget = vellomar::jmespath_budget(seconds = 0.2)),
+             vellomar_error_budget = function(e) NULL)
+  }, env = c(callr::rcmd_safe_env(), TMPDIR = folder))
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
+})
+
 test_that("stopping a worker whose process was killed returns at once", {
   skip_on_os("windows")
   jmespath_search(c("[1]", "[2]"), "[0]", workers = 2)
