@@ -22,7 +22,8 @@ answer_at_once <- function(json, expression) {
 # unqueried. With on_error = "stop" only the documents before the first
 # reject are queried, so that the first failure is reported, whichever kind
 # it is. Returns the `rows` it answers for with their results, made ready
-# for R where the query asks for R values.
+# for R where the query asks for R values, or as the text the user sees
+# where it asks for text from JSON results.
 run_plan <- function(query, documents, index, context, rejects = NULL) {
   rejects <- if (is.null(rejects)) invalid_text(documents, index) else rejects_within(rejects, index)
   todo <- seq_along(index)
@@ -42,6 +43,10 @@ run_plan <- function(query, documents, index, context, rejects = NULL) {
       convert_cells(part$texts[, j], part$kinds[, j], query$simplify)
     })
     part$texts <- NULL
+  }
+  if (isTRUE(query$as_text)) {
+    part$texts[] <- cells_to_text(as.vector(part$texts), as.vector(part$kinds), query$null)
+    part$kinds <- NULL
   }
   if (!is.null(part$kinds)) part$kinds <- kind_codes(part$kinds)
   part

@@ -14,6 +14,9 @@ new_plan <- function(arguments, budget = NULL, one_document = FALSE) {
   json_results <- a$as == "R" || !is.null(names(a$expression))
   query <- known_query(list(a$expression, json_results, a$null, a$as == "R", a$simplify, a$records), budget)
   query$batches <- wants_batches(query)
+  # text from JSON results is made where the results are (in the workers,
+  # with several), which leaves the session only placing it
+  query$as_text <- json_results && a$as != "R"
   list(on_error = a$on_error, as = a$as, simplify = a$simplify, null = a$null, col_types = a$col_types,
        workers = a$workers, mirai = a$mirai, one_document = one_document, query = query)
 }

@@ -22,12 +22,12 @@ place_parts <- function(parts, n, query) {
   if (!is.null(query$records)) return(bind_results(parts, query))
   k <- length(query$expressions)
   results <- list(texts = if (!query$values) matrix(NA_character_, n, k),
-                  kinds = if (query$json_results) matrix(kind_codes("missing"), n, k),
+                  kinds = if (has_kinds(query)) matrix(kind_codes("missing"), n, k),
                   cells = if (query$values) bind_cells(parts, k),
                   failures = new_failures())
   for (part in parts) {
     if (!query$values) results$texts[part$rows, ] <- part$texts
-    if (query$json_results) results$kinds[part$rows, ] <- part$kinds
+    if (has_kinds(query)) results$kinds[part$rows, ] <- part$kinds
     results$failures <- Map(c, results$failures, part$failures)
   }
   results
@@ -38,7 +38,7 @@ bind_results <- function(parts, query) {
   k <- length(query$expressions)
   matrices <- function(field, empty) do.call(rbind, c(list(empty), lapply(parts, `[[`, field)))
   list(texts = if (!query$values) matrices("texts", matrix(NA_character_, 0, k)),
-       kinds = if (query$json_results) matrices("kinds", matrix(integer(), 0, k)),
+       kinds = if (has_kinds(query)) matrices("kinds", matrix(integer(), 0, k)),
        cells = if (query$values) bind_cells(parts, k),
        document = if (!is.null(query$records)) as.integer(unlist(lapply(parts, `[[`, "document"))),
        lines = unlist(lapply(parts, `[[`, "lines")),
@@ -57,6 +57,10 @@ bind_cells <- function(parts, k) {
 }
 
 result_rows <- function(results) nrow(results$kinds %||% results$texts)
+
+# Whether the engine's parts say what each cell is: JSON results do, until
+# they are made text.
+has_kinds <- function(query) query$json_results && !isTRUE(query$as_text)
 
 # Marks the cells that do not fit their column's type (`misfit`); the first
 # is an error, or with on_error = "na" each is a failure.
@@ -102,8 +106,6 @@ shape_results <- function(results, plan, labels, index = "index", budget = NULL)
       values
     } else if (plan$as == "R") {
       cells_to_values(results$cells[[j]], results$kinds[, j], plan$simplify)
-    } else if (query$json_results) {
-      cells_to_text(results$texts[, j], results$kinds[, j], plan$null)
     } else {
       results$texts[, j]
     }
