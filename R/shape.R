@@ -18,8 +18,9 @@ finish_query <- function(results, plan, label, labels = NULL, index = "index", b
 # The parts of a query of `n` documents as one result, a row per document
 # (with records, a row per record) in order.
 place_parts <- function(parts, n, query) {
-  # records: rows follow the records, not the documents
-  if (!is.null(query$records)) return(bind_results(parts, query))
+  # records: rows follow the records, not the documents; parts that answer
+  # for every document in turn (no document missing) are bound as they are
+  if (!is.null(query$records) || answer_in_turn(parts, n)) return(bind_results(parts, query))
   k <- length(query$expressions)
   results <- list(texts = if (!query$values) matrix(NA_character_, n, k),
                   kinds = if (has_kinds(query)) matrix(kind_codes("missing"), n, k),
@@ -31,6 +32,19 @@ place_parts <- function(parts, n, query) {
     results$failures <- Map(c, results$failures, part$failures)
   }
   results
+}
+
+# Whether `parts` answer for documents 1 to `n`, each in turn; a part's
+# rows ascend, so its first and last tell.
+answer_in_turn <- function(parts, n) {
+  done <- 0L
+  for (part in parts) {
+    rows <- part$rows
+    m <- length(rows)
+    if (m > 0L && (rows[[1L]] != done + 1L || rows[[m]] != done + m)) return(FALSE)
+    done <- done + m
+  }
+  done == n
 }
 
 # The results of consecutive runs of documents, in order, as one.
