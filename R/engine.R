@@ -36,7 +36,8 @@ run_plan <- function(query, documents, index, context, rejects = NULL) {
   } else {
     query_records(documents[todo], index[todo], query, context)
   }
-  part$rows <- index[todo]
+  # every document answered: its numbers as they came (a range stays one)
+  part$rows <- if (length(todo) == length(index)) index else index[todo]
   if (length(rejects$index) > 0) part$failures <- add_rejects(part$failures, rejects, query, context)
   if (query$values) {
     part$cells <- lapply(seq_along(query$expressions), function(j) {

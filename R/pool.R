@@ -98,12 +98,18 @@ new_scheduler <- function(take, in_workers, at_once = 1L, budget = NULL, mirai =
 # worker busy with nobody to stop it.
 keep_ticket <- function(assignment) suspendInterrupts(assignment)
 
-# `todo` in at most `workers` runs of consecutive documents.
+# `todo` (ascending) in at most `workers` runs of consecutive documents.
+# Where no document is left out, each run is a range, which R holds and
+# sends as its two ends.
 split_work <- function(todo, workers) {
   shares <- min(workers, length(todo))
   if (shares <= 1) return(list(todo))
   ends <- round(seq(0, length(todo), length.out = shares + 1L))
-  lapply(seq_len(shares), function(s) todo[seq.int(ends[[s]] + 1L, ends[[s + 1L]])])
+  from <- todo[[1L]] - 1L
+  whole <- todo[[length(todo)]] - from == length(todo)
+  lapply(seq_len(shares), function(s) {
+    if (whole) seq.int(from + ends[[s]] + 1L, from + ends[[s + 1L]]) else todo[seq.int(ends[[s]] + 1L, ends[[s + 1L]])]
+  })
 }
 
 # Runs the query on every non-missing document of `json`, spread over
@@ -114,7 +120,7 @@ split_work <- function(todo, workers) {
 # behind a progress bar.
 run_query <- function(json, query, context, workers = 1L, rejects = NULL, budget = NULL,
                       mirai = NULL, progress = FALSE) {
-  todo <- which(!is.na(json))
+  todo <- if (anyNA(json)) which(!is.na(json)) else seq_along(json)
   jobs_of <- function(shares) {
     lapply(shares, function(share) job("run_plan", list(query, json[share], share, context, rejects)))
   }
