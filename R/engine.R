@@ -109,11 +109,10 @@ query_documents <- function(documents, todo, query, context) {
     for (at in seq_along(documents)) by_cells(at)
     return(list(texts = texts, kinds = result_kinds(texts, bare, query, documents), failures = failures))
   }
-  batched <- if (isTRUE(query$batches)) batch_documents(documents, form, query) else list(rows = rows)
-  rows <- batched$rows
-  # the cells of documents batched a cell at a time are final
-  if (!is.null(batched$cells)) texts[batched$done, ] <- batched$cells
-  alone <- which(is.na(rows) & !seq_along(rows) %in% batched$done)
+  # batches answer what they can; the rows they give have the second looks
+  # below, as those of one call per document do
+  if (isTRUE(query$batches)) rows <- batch_rows(documents, form)
+  alone <- which(is.na(rows))
   start <- 1L
   while (start <= length(documents)) {
     # module_search() written out: a function call per document costs more
@@ -192,27 +191,10 @@ wants_batches <- function(query) {
     requireNamespace("RcppSimdJson", quietly = TRUE)
 }
 
-# What batches answer of `documents`: `rows`, the answers to `form`, NA
-# for the documents left to be asked alone. With several JSON results a
-# batch asks each expression's cell form, which saves splitting rows: the
-# documents `done` then have their `cells`, and those whose cells need a
-# second look (a null document, an escaped NUL, a result too deep for R)
-# are left to be asked alone, where that look is taken.
-batch_documents <- function(documents, form, query) {
-  if (!query$json_results || length(query$cell) == 1L) return(list(rows = batch_rows(documents, form)[, 1]))
-  cells <- batch_rows(documents, query$cell)
-  second_look <- cells[, 1] == "" | rowSums(matrix(grepl("\\u0000", cells, fixed = TRUE), nrow(cells))) > 0
-  if (query$values) second_look[row(cells)[may_be_too_deep(as.vector(cells), wrapped = FALSE)]] <- TRUE
-  done <- which(!is.na(cells[, 1]) & !second_look)
-  list(rows = rep(NA_character_, length(documents)), done = done, cells = cells[done, , drop = FALSE])
-}
-
-# The answers to `forms` of `documents` that batches give, a column per
-# form, NA for the documents left to be asked alone. Several forms are
-# cell forms, `[(e)]`, whose answers come back without their brackets, ""
-# for a null document.
-batch_rows <- function(documents, forms) {
-  rows <- matrix(NA_character_, length(documents), length(forms))
+# The answers to `form` of `documents` that batches give, NA for the
+# documents left to be asked alone.
+batch_rows <- function(documents, form) {
+  rows <- rep(NA_character_, length(documents))
   if (length(documents) < 2L || !requireNamespace("RcppSimdJson", quietly = TRUE)) return(rows)
   sizes <- nchar(documents, "bytes")
   fit <- which(sizes <= batch_bytes %/% 4L & utf8_bytes(documents))
@@ -238,19 +220,7 @@ batch_rows <- function(documents, forms) {
   # the module takes a string of unknown encoding as UTF-8 in a UTF-8 locale,
   # where marking each batch's text would copy it again
   utf8_locale <- l10n_info()[["UTF-8"]]
-  separator <- "`\"\\u001f\"`"
-  answers <- paste0("to_string(", forms, ")")
-  cells <- length(forms) > 1L
-  if (cells) {
-    # a list of answers asked of a null document is null: there each cell
-    # reads "[]", which no cell form gives
-    nulls <- paste0("`[", paste(rep('"[]"', length(forms)), collapse = ","), "]`")
-    answers <- paste0("join(", separator, ", not_null([", paste(answers, collapse = ", "), "], ", nulls, "))")
-  }
-  # every cell is `[...]` and JSON escapes the separator, so the cells'
-  # brackets go with the separators between them
-  between <- if (cells) paste0("]", batch_separator, "[") else batch_separator
-  mapped <- paste0("join(", separator, ", map(&", answers, ", @))")
+  mapped <- paste0("join(`\"\\u001f\"`, map(&to_string(", form, "), @))")
   for (r in seq_along(runs$first)) {
     batch <- runs$first[[r]]:runs$last[[r]]
     from <- if (batch[[1]] == 1L) 0 else ends[[batch[[1]] - 1L]]
@@ -259,17 +229,13 @@ batch_rows <- function(documents, forms) {
     if (!utf8_locale) Encoding(text) <- "UTF-8"
     answer <- tryCatch(.Call(`_vellomar_cpp_jmespath`, text, mapped), error = function(e) NULL)
     if (is.null(answer)) next
-    if (cells) answer <- substr(answer, 2L, nchar(answer) - 1L)
-    pieces <- strsplit(paste0(answer, between), between, fixed = TRUE)[[1]]
-    if (length(pieces) == length(batch) * length(forms)) {
-      rows[fit[batch], ] <- matrix(pieces, ncol = length(forms), byrow = TRUE)
-    }
+    pieces <- strsplit(paste0(answer, batch_separator), batch_separator, fixed = TRUE)[[1]]
+    if (length(pieces) == length(batch)) rows[fit[batch]] <- pieces
   }
   # a result nested deeper than the module writes fails alone; the
   # releases measured fail inside to_string() too, but answers must not
   # rest on that, so such a result is asked alone
-  deep <- may_be_too_deep(as.vector(rows), wrapped = FALSE, depth = max_result_depth - cells)
-  rows[row(rows)[deep], ] <- NA_character_
+  rows[may_be_too_deep(rows, wrapped = FALSE, depth = max_result_depth)] <- NA_character_
   rows
 }
 

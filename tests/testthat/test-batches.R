@@ -40,7 +40,7 @@ with_batches <- function(on, call) {
 test_that("a batch answers only for documents it cannot be fooled by, as they are answered alone", {
   skip_if_not_installed("RcppSimdJson")
   docs <- batch_documents()
-  rows <- vellomar:::batch_rows(docs, "[(a)]")[, 1]
+  rows <- vellomar:::batch_rows(docs, "[(a)]")
   answered <- which(!is.na(rows))
   expect_identical(rows[answered], vapply(docs[answered], outcome, "", "[(a)]", USE.NAMES = FALSE))
   # the foolers that are not strict JSON never go in a batch
@@ -93,7 +93,7 @@ test_that("in a locale that is not UTF-8, a batch holds the documents' own bytes
   skip_if(l10n_info()[["UTF-8"]], "the C locale is UTF-8 here")
   # translated, each document would grow, and the batch read past the
   # commas put where its bytes ended
-  rows <- vellomar:::batch_rows(docs, "[(a)]")[, 1]
+  rows <- vellomar:::batch_rows(docs, "[(a)]")
   expect_identical(rows, vapply(docs, outcome, "", "[(a)]", USE.NAMES = FALSE))
   call <- function() jmespath_search(docs, c(a = "a", b = "b[0]"))
   expect_identical(with_batches(TRUE, call), with_batches(FALSE, call))
