@@ -242,7 +242,8 @@ batch_rows <- function(documents, form) {
 # The module writes results up to this depth.
 max_result_depth <- 1024L
 
-# Documents whose bytes are UTF-8 as they stand, as a batch's text must be.
+# Documents whose bytes reach the module as they stand, read as UTF-8 (as a
+# batch's text must be): marked UTF-8, or native in a UTF-8 locale.
 utf8_bytes <- function(documents) {
   encoding <- Encoding(documents)
   encoding == "UTF-8" | (encoding == "unknown" & l10n_info()[["UTF-8"]])
@@ -654,11 +655,7 @@ nul_rejects <- function(block) {
 
 # Strings that reach the module as they are must be UTF-8; latin1 strings
 # are translated, and "bytes" ones refused, on the way.
-valid_text <- function(json) {
-  encoding <- Encoding(json)
-  checked <- encoding == "UTF-8" | (encoding == "unknown" & l10n_info()[["UTF-8"]])
-  !checked | validUTF8(json)
-}
+valid_text <- function(json) !utf8_bytes(json) | validUTF8(json)
 
 # Of `documents`, the elements `index` of the call's, the rejects: those that fail
 # before they reach the module: `index` and `message`.
