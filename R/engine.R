@@ -203,31 +203,11 @@ batch_rows <- function(documents, form) {
   fit <- fit[RcppSimdJson::is_valid_json(documents[fit])]
   if (length(fit) < 2L) return(rows)
   runs <- batch_runs(cumsum(as.numeric(sizes[fit]) + 1))
-  # the documents' own bytes (without `useBytes`, writeBin() would
-  # translate them to a locale that is not UTF-8), each followed by a comma
-  # where writeBin() ends it with a NUL, and each batch's brackets written
-  # with its first and last document: a batch's text is a run of them
-  documents <- documents[fit]
-  documents[runs$first] <- paste0("[", documents[runs$first])
-  documents[runs$last] <- paste0(documents[runs$last], "]")
-  ends <- cumsum(as.numeric(nchar(documents, "bytes")) + 1)
-  bytes <- writeBin(documents, raw(), useBytes = TRUE)
-  bytes[ends] <- as.raw(0x2cL)
-  # a batch's text is read from a connection: that copies its bytes once,
-  # where `[` and c() go byte by byte
-  con <- rawConnection(bytes)
-  on.exit(close(con))
-  # the module takes a string of unknown encoding as UTF-8 in a UTF-8 locale,
-  # where marking each batch's text would copy it again
-  utf8_locale <- l10n_info()[["UTF-8"]]
+  texts <- batch_texts(documents[fit], runs)
   mapped <- paste0("join(`\"\\u001f\"`, map(&to_string(", form, "), @))")
-  for (r in seq_along(runs$first)) {
+  for (r in which(runs$last > runs$first)) {
     batch <- runs$first[[r]]:runs$last[[r]]
-    from <- if (batch[[1]] == 1L) 0 else ends[[batch[[1]] - 1L]]
-    seek(con, from)
-    text <- readChar(con, ends[[batch[[length(batch)]]]] - 1 - from, useBytes = TRUE)
-    if (!utf8_locale) Encoding(text) <- "UTF-8"
-    answer <- tryCatch(.Call(`_vellomar_cpp_jmespath`, text, mapped), error = function(e) NULL)
+    answer <- tryCatch(.Call(`_vellomar_cpp_jmespath`, texts[[r]], mapped), error = function(e) NULL)
     if (is.null(answer)) next
     pieces <- strsplit(paste0(answer, batch_separator), batch_separator, fixed = TRUE)[[1]]
     if (length(pieces) == length(batch)) rows[fit[batch]] <- pieces
@@ -250,15 +230,34 @@ utf8_bytes <- function(documents) {
 }
 
 # Documents ending at byte `ends` in runs (`first`, `last`) of at most
-# batch_count documents and about batch_bytes bytes; a run of one is none.
+# batch_count documents and about batch_bytes bytes, which cover them all;
+# a run of one is not a batch.
 batch_runs <- function(ends) {
   n <- length(ends)
   by_count <- (seq_len(n) - 1L) %/% batch_count
   by_bytes <- ends %/% batch_bytes
   first <- which(c(TRUE, diff(by_count) != 0 | diff(by_bytes) != 0))
-  last <- c(first[-1] - 1L, n)
-  more <- last > first
-  list(first = first[more], last = last[more])
+  list(first = first, last = c(first[-1] - 1L, n))
+}
+
+# The text of each run of `documents`: its documents joined with "," between
+# "[" and "] ". They are written as their own bytes (without `useBytes`,
+# writeBin() would translate them to a locale that is not UTF-8), each
+# followed by a comma where writeBin() ends it with a NUL, or by a space
+# after a run's last one, and the runs are read back in one readChar(),
+# which copies each run's bytes once, where `[` and c() go byte by byte.
+batch_texts <- function(documents, runs) {
+  documents[runs$first] <- paste0("[", documents[runs$first])
+  documents[runs$last] <- paste0(documents[runs$last], "]")
+  ends <- cumsum(as.numeric(nchar(documents, "bytes")) + 1)
+  bytes <- writeBin(documents, raw(), useBytes = TRUE)
+  bytes[ends] <- as.raw(0x2cL)
+  bytes[ends[runs$last]] <- as.raw(0x20L)
+  texts <- readChar(bytes, diff(c(0, ends[runs$last])), useBytes = TRUE)
+  # the module takes a string of unknown encoding as UTF-8 in a UTF-8 locale,
+  # where marking each text would copy it again
+  if (!l10n_info()[["UTF-8"]]) Encoding(texts) <- "UTF-8"
+  texts
 }
 
 # The cells of the documents queried in one call each, and the documents
@@ -549,7 +548,7 @@ split_lines <- function(pending, bytes, end, count) {
   pieces <- suppressWarnings(strsplit(body, "\n", fixed = TRUE))[[1]]
   valid <- !anyNA(pieces)
   if (!valid) pieces <- split_bytes(body)
-  lines <- pieces[seq_len(count)]
+  lines <- if (length(pieces) == count) pieces else pieces[seq_len(count)]
   if (nzchar(head)) lines[[1]] <- paste0(head, lines[[1]])
   lines_split(lines, valid && validUTF8(head))
 }
