@@ -142,23 +142,27 @@ failed_lines <- function(parts, plan, source, chunk_size, damage) {
 # a block's bytes live while its lines are queried, and every collection
 # they outlast makes them costlier to free, so small blocks are faster
 # (figures in bench/README.md). A worker takes a block per message, so
-# there blocks of a few MB keep messages few; the first `workers` blocks
-# are smaller, so that every worker starts soon, and so are those near the
-# end of a source of known size, so that the workers finish together
-# rather than wait for the one that took the last large block.
+# there blocks of a few MB keep messages few. They start small and grow a
+# step per block: the first workers start soon, and they finish one after
+# another, each as the next block is read (blocks of one size would end
+# together, and all but one would wait for the session to read theirs).
+# Those near the end of a source of known size are smaller, so that the
+# workers finish together rather than wait for the one that took the last
+# large block.
 block_sizes <- function(reader, in_workers, workers) {
-  blocks <- 0L
+  blocks <- 0
   function() {
-    blocks <<- blocks + 1L
-    if (!in_workers) return(2^18)
-    if (blocks <= workers) return(first_block_size(in_workers))
+    blocks <<- blocks + 1
+    if (!in_workers) return(block_step)
+    size <- min(2^22, blocks * block_step)
     left <- bytes_left(reader)
     # a read of no bytes would end the file
-    if (!is.finite(left)) 2^22 else min(2^22, max(2^18, round(left / (2 * workers))))
+    if (!is.finite(left)) size else min(size, max(block_step, round(left / (2 * workers))))
   }
 }
 
-first_block_size <- function(in_workers) if (in_workers) 2^20 else 2^18
+# The size of the first block, and of each block read alone.
+block_step <- 2^18
 
 # About how many bytes reading the source still gives, or NA where its size
 # is unknown: for a compressed file, the compressed bytes still to come at

@@ -61,9 +61,9 @@ test_that("lines read in blocks come out as written, with a character cut at a b
   # a carriage return inside a line; the # of the others becomes a byte of
   # invalid UTF-8 and a NUL
   odd <- c('{"s":\r"cr"}', '{"s": "caf#"}', '{"s": "nul#"}')
-  # workers read larger blocks; Windows has none
+  # workers read larger blocks after the first; Windows has none
   for (workers in c(1, if (.Platform$OS.type != "windows") 2)) {
-    size <- vellomar:::first_block_size(workers > 1)
+    size <- vellomar:::block_step
     lines <- c(wide[seq_len(ceiling(1.5 * size / nchar(wide[[1]], "bytes")))], odd, wide[1:3])
     # leading blanks move the lines until the first block ends inside a character
     for (pad in 0:3) {
