@@ -96,9 +96,9 @@ query_ndjson <- function(source, plan, chunk_size, max_size, progress, budget = 
   }
   # In workers (several, or one under a budget) each block of lines goes to
   # one while the next ones are read; they are finished in order, at most
-  # `workers` at a time.
+  # `workers` at a time, each with the next block queued behind it.
   in_workers <- plan$workers > 1 || !is.null(budget) || !is.null(plan$mirai)
-  scheduler <- new_scheduler(add_part, in_workers, plan$workers, budget, plan$mirai)
+  scheduler <- new_scheduler(add_part, in_workers, plan$workers, budget, plan$mirai, queue = TRUE)
   on.exit(scheduler$cancel(), add = TRUE)
   # A line that fails may be the damage of the file: that is the error then.
   withCallingHandlers({

@@ -53,8 +53,11 @@ run_jobs <- function(jobs, budget = NULL, mirai = NULL) {
 # FALSE to end the run: `add()` then returns FALSE, and takes no more jobs.
 # `finish()` waits for the jobs still running. The caller puts `cancel()`
 # on exit: however the call ends (a result, an error, a limit passed or an
-# interrupt), no worker is left busy with it.
-new_scheduler <- function(take, in_workers, at_once = 1L, budget = NULL, mirai = NULL) {
+# interrupt), no worker is left busy with it. With `queue`, a job added
+# while `at_once` run waits in a busy worker's own queue, and the worker
+# takes it up the moment its job is done: the caller's pauses (reading the
+# next block, collecting memory) then leave no worker idle.
+new_scheduler <- function(take, in_workers, at_once = 1L, budget = NULL, mirai = NULL, queue = FALSE) {
   backend <- if (is.null(mirai)) own_workers else mirai_daemons(mirai)
   started <- list()
   open <- TRUE
@@ -63,29 +66,35 @@ new_scheduler <- function(take, in_workers, at_once = 1L, budget = NULL, mirai =
   finish_oldest <- function() {
     outcome <- backend$collect(started[[1]], budget, started)
     started <<- started[-1]
-    open <<- !isFALSE(take(outcome_value(outcome)))
+    # the value first: an error is signalled whether or not take() looks
+    value <- outcome_value(outcome)
+    open <<- !isFALSE(take(value))
   }
   take_done <- function() {
     while (open && length(started) > 0 && !is.null(started[[1]]$outcome)) finish_oldest()
   }
-  running <- function() sum(vapply(started, function(ticket) is.null(ticket$outcome), logical(1)))
+  unfinished <- function() Filter(function(ticket) is.null(ticket$outcome), started)
+  running <- function() sum(vapply(unfinished(), function(ticket) !isTRUE(ticket$queued), logical(1)))
   list(
     add = function(job) {
       if (!open) return(FALSE)
       if (!in_workers) {
-        open <<- !isFALSE(take(run_job(job, new.env())))
+        value <- run_job(job, new.env())
+        open <<- !isFALSE(take(value))
         return(open)
       }
       # A worker that is done takes the next job at once, though the values
       # still come out in order: on a busy machine one slow worker would
       # otherwise hold up the others. At most twice `at_once` jobs are
-      # kept, done or running.
+      # kept, done or running, and as many again queued.
       take_done()
+      behind <- NULL
       while (open && running() >= at_once) {
-        if (length(started) >= 2L * at_once) finish_oldest() else backend$wait(started, budget)
+        if (queue && !is.null(behind <- backend$behind(started))) break
+        if (length(started) >= (2L + queue) * at_once) finish_oldest() else backend$wait(unfinished(), budget)
         take_done()
       }
-      if (open) keep_ticket(started[[length(started) + 1L]] <<- backend$submit(job))
+      if (open) keep_ticket(started[[length(started) + 1L]] <<- backend$submit(job, behind))
       open
     },
     finish = function() while (length(started) > 0) finish_oldest(),
@@ -190,11 +199,14 @@ job_outcome <- function(job, store) {
 
 # --- the session's side ------------------------------------------------------
 
-# The scheduler's backends: each submits a job and gives a ticket, collects
-# a ticket's outcome (watching the `budget` of the `watched` tickets), and
-# cancels the tickets still running.
+# The scheduler's backends: each submits a job (behind a busy worker's job,
+# where `behind` names that worker) and gives a ticket, collects a ticket's
+# outcome (watching the `budget` of the `watched` tickets), tells which
+# worker of the `started` tickets can queue a job, and cancels the tickets
+# still running.
 own_workers <- list(
-  submit = function(job) submit_job(job),
+  submit = function(job, behind = NULL) submit_job(job, behind),
+  behind = function(started) queue_behind(started),
   collect = function(ticket, budget, watched) collect_job(ticket, budget, watched),
   wait = function(tickets, budget) wait_for_any(tickets, budget),
   cancel = function(tickets) cancel_jobs(tickets)
@@ -204,7 +216,8 @@ own_workers <- list(
 # collected in order.
 mirai_daemons <- function(profile) {
   list(
-    submit = function(job) submit_to_mirai(job, profile),
+    submit = function(job, behind = NULL) submit_to_mirai(job, profile),
+    behind = function(started) NULL,
     collect = function(ticket, budget, watched) collect_from_mirai(ticket),
     wait = function(tickets, budget) collect_from_mirai(tickets[[1]]),
     cancel = function(tickets) {
@@ -215,9 +228,10 @@ mirai_daemons <- function(profile) {
 
 # Hands `job` to an idle worker, starting one when none is idle. The job is
 # sent as soon as the worker is ready; the ticket then waits for its
-# outcome in collect_job().
-submit_job <- function(job) {
-  worker <- idle_worker(names(job$keep))
+# outcome in collect_job(). With `behind`, a busy worker, the job is sent
+# to it now and waits in its socket until its job is done.
+submit_job <- function(job, behind = NULL) {
+  worker <- behind %||% idle_worker(names(job$keep))
   the_pool$serial <- the_pool$serial + 1
   ticket <- new.env(parent = emptyenv())
   ticket$id <- the_pool$serial
@@ -225,9 +239,26 @@ submit_job <- function(job) {
   ticket$job <- job
   ticket$outcome <- NULL
   ticket$started <- elapsed_now()
+  if (!is.null(behind)) {
+    ticket$queued <- TRUE
+    worker$queue <- c(worker$queue, ticket)
+    post_job(worker, ticket)
+    return(ticket)
+  }
   worker$ticket <- ticket
   worker$state <- if (worker$state == "idle") send_job(worker) else "starting"
   ticket
+}
+
+# The worker of the `started` tickets whose job began first, among those
+# running with nothing queued behind them: likely the first to be done.
+queue_behind <- function(started) {
+  ready <- Filter(function(ticket) {
+    is.null(ticket$outcome) && !isTRUE(ticket$queued) && identical(ticket$worker$state, "busy") &&
+      length(ticket$worker$queue) == 0
+  }, started)
+  if (length(ready) == 0) return(NULL)
+  ready[[which.min(vapply(ready, function(ticket) ticket$started, numeric(1)))]]$worker
 }
 
 # An idle worker, one that already keeps the values named `kept` first.
@@ -238,14 +269,23 @@ idle_worker <- function(kept = character()) {
 }
 
 send_job <- function(worker) {
-  ticket <- worker$ticket
+  post_job(worker, worker$ticket)
+  await_reply(worker)
+}
+
+# Sends the job of `ticket` with the kept values the worker does not hold.
+post_job <- function(worker, ticket) {
   job <- ticket$job
   fresh <- setdiff(names(job$keep), worker$kept)
   job$keep <- job$keep[fresh]
   worker$kept <- c(worker$kept[!kept_slot(worker$kept) %in% kept_slot(fresh)], fresh)
   nanonext::send(worker$socket, list(id = ticket$id, job = job), mode = "serial", block = TRUE)
+}
+
+# The worker's job has begun: its reply is awaited.
+await_reply <- function(worker) {
   worker$reply <- nanonext::recv_aio(worker$socket, mode = "serial", cv = the_pool$cv)
-  ticket$started <- worker$looked <- elapsed_now()
+  worker$ticket$started <- worker$looked <- elapsed_now()
   "busy"
 }
 
@@ -281,7 +321,8 @@ poll_until <- function(done, budget, watched) {
 # left out of the budget's clock. Memory is looked at from the second poll
 # on; a job done sooner says what it used in its outcome.
 watch_budget <- function(budget, watched, first) {
-  workers <- lapply(Filter(function(t) is.null(t$outcome), watched), function(t) t$worker)
+  # a worker once, by the job it is on
+  workers <- lapply(Filter(function(t) is.null(t$outcome) && !isTRUE(t$queued), watched), function(t) t$worker)
   now <- elapsed_now()
   if (all(vapply(workers, function(w) w$state == "starting", logical(1)))) {
     budget$clock$excluded <- budget$clock$excluded + (now - budget$clock$last)
@@ -320,25 +361,34 @@ advance_worker <- function(worker) {
     if (elapsed_now() - worker$looked < 0.05) return(invisible())
     worker$looked <- elapsed_now()
     if (nanonext::stat(worker$socket, "pipes") == 0) {
-      ticket <- worker$ticket
-      stop_worker(worker)
-      ticket$outcome <- list(error = worker_error(
-        "A worker process ended without a result (killed, or out of memory)."))
+      fail_worker(worker, "A worker process ended without a result (killed, or out of memory).")
     }
     return(invisible())
   }
   reply <- worker$reply$data
   ticket <- worker$ticket
   if (!is.list(reply) || !identical(reply$id, ticket$id)) {
-    stop_worker(worker)
-    ticket$outcome <- list(error = worker_error("A worker process sent a reply out of turn."))
+    fail_worker(worker, "A worker process sent a reply out of turn.")
     return(invisible())
   }
   worker$ticket <- NULL
   worker$reply <- NULL
   worker$state <- "idle"
   ticket$outcome <- reply$outcome
+  if (length(worker$queue) > 0) {
+    worker$ticket <- worker$queue[[1]]
+    worker$queue <- worker$queue[-1]
+    worker$ticket$queued <- FALSE
+    worker$state <- await_reply(worker)
+  }
   invisible()
+}
+
+# Stops `worker`; its job, and those queued behind it, fail with `message`.
+fail_worker <- function(worker, message) {
+  tickets <- c(worker$ticket, worker$queue)
+  stop_worker(worker)
+  for (ticket in tickets) ticket$outcome <- list(error = worker_error(message))
 }
 
 greet_worker <- function(worker) {
@@ -365,7 +415,9 @@ greet_worker <- function(worker) {
 # started in their place: a late reply can never reach another call.
 cancel_jobs <- function(tickets) {
   for (ticket in tickets) {
-    if (is.null(ticket$outcome) && identical(ticket$worker$ticket, ticket)) stop_worker(ticket$worker)
+    on_worker <- identical(ticket$worker$ticket, ticket) ||
+      any(vapply(ticket$worker$queue, identical, logical(1), ticket))
+    if (is.null(ticket$outcome) && on_worker) stop_worker(ticket$worker)
   }
 }
 
@@ -379,6 +431,7 @@ start_worker <- function() {
   worker$pid <- NA_integer_
   worker$kept <- character()
   worker$ticket <- NULL
+  worker$queue <- list()
   worker$state <- "starting"
   worker$reply <- nanonext::recv_aio(worker$socket, mode = "serial", cv = the_pool$cv)
   worker$launched <- elapsed_now()
@@ -461,6 +514,7 @@ stop_worker <- function(worker, replace = TRUE) {
   unlink(worker$log)
   worker$state <- "stopped"
   worker$ticket <- NULL
+  worker$queue <- list()
   the_pool$workers <- Filter(function(w) !identical(w, worker), the_pool$workers)
   if (replace) start_worker()
   invisible()

@@ -120,6 +120,41 @@ test_that("a worker that is done takes the next job while an earlier one runs; v
   expect_identical(taken, list(TRUE, 2L, 3L, 4L))
 })
 
+test_that("a job queued behind a busy worker starts there unattended, and fails with it", {
+  skip_on_os("windows")
+  job <- vellomar:::job
+  queued <- function() {
+    vellomar:::new_scheduler(function(value) TRUE, in_workers = TRUE, at_once = 1L, queue = TRUE)
+  }
+  scheduler <- queued()
+  on.exit(scheduler$cancel())
+  scheduler$add(job("eval", list(1)))
+  scheduler$finish()
+  # the worker is busy when the second job comes, and takes it up while
+  # this session sleeps, polling nothing
+  flag <- tempfile()
+  on.exit(unlink(flag), add = TRUE)
+  scheduler$add(job("eval", list(quote(Sys.sleep(0.3)))))
+  scheduler$add(job("eval", list(bquote(file.create(.(flag))))))
+  deadline <- Sys.time() + 30
+  while (!file.exists(flag) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(flag))
+  scheduler$finish()
+  # a worker that dies fails the job queued behind its own: collecting that
+  # one gives the error at once, where it would otherwise wait for ever
+  scheduler <- queued()
+  scheduler$add(job("eval", list(quote({
+    Sys.sleep(0.3)
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+  }))))
+  scheduler$add(job("eval", list(2)))
+  setTimeLimit(elapsed = 60, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+  expect_error(scheduler$finish(), "ended without a result", class = "vellomar_error_worker")
+  expect_error(scheduler$finish(), "ended without a result", class = "vellomar_error_worker")
+  expect_identical(jmespath_search(c("[1]", "[2]"), "[0]", workers = 2), c("1", "2"))
+})
+
 test_that("workers is a count, \"auto\" or \"mirai\"", {
   expect_error(jmespath_search("{}", "a", workers = 0), class = "vellomar_error_argument")
   expect_error(jmespath_search("{}", "a", workers = "2"), class = "vellomar_error_argument")
