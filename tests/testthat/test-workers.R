@@ -503,3 +503,16 @@ test_that("an interrupt stops a long run at once, with no worker left busy", {
     expect_true("next TRUE " %in% out, label = paste(workers, paste(out, collapse = " / ")))
   }
 })
+
+test_that("an NDJSON file under a budget queues its blocks behind one worker, in order", {
+  lines <- sprintf('{"n": %d, "s": "%s"}', 1:60000, strrep("x", 20))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  expect_gt(file.size(path), 4 * vellomar:::block_step)
+  expect_identical(jmespath_file(path, "n", ndjson = TRUE, as = "R", budget = jmespath_budget(seconds = 60)),
+                   jmespath_file(path, "n", ndjson = TRUE, as = "R"))
+  expect_error(jmespath_file(path, "n", ndjson = TRUE, budget = jmespath_budget(seconds = 0.01)),
+               class = "vellomar_error_budget")
+  expect_identical(busy_workers(), 0L)
+})
