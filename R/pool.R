@@ -269,18 +269,34 @@ idle_worker <- function(kept = character()) {
 }
 
 send_job <- function(worker) {
-  post_job(worker, worker$ticket)
+  if (!post_job(worker, worker$ticket)) return(worker$state)
   await_reply(worker)
 }
 
-# Sends the job of `ticket` with the kept values the worker does not hold.
+# Sends the job of `ticket` with the kept values the worker does not hold,
+# and says whether it went. A socket with no worker at its end would hold
+# the send for ever: a worker gone (killed, or out of memory, since it was
+# last looked at) or one that does not take the job in time is stopped,
+# and its jobs fail.
 post_job <- function(worker, ticket) {
   job <- ticket$job
   fresh <- setdiff(names(job$keep), worker$kept)
   job$keep <- job$keep[fresh]
   worker$kept <- c(worker$kept[!kept_slot(worker$kept) %in% kept_slot(fresh)], fresh)
-  nanonext::send(worker$socket, list(id = ticket$id, job = job), mode = "serial", block = TRUE)
+  if (nanonext::stat(worker$socket, "pipes") == 0) {
+    fail_worker(worker, "A worker process ended without a result (killed, or out of memory).")
+    return(FALSE)
+  }
+  sent <- nanonext::send(worker$socket, list(id = ticket$id, job = job), mode = "serial", block = send_ms)
+  if (nanonext::is_error_value(sent)) {
+    fail_worker(worker, sprintf("A worker process did not take its job within %d seconds.", send_ms %/% 1000L))
+    return(FALSE)
+  }
+  TRUE
 }
+
+# How long a message may take to be handed to the other end, in ms.
+send_ms <- 60000L
 
 # The worker's job has begun: its reply is awaited.
 await_reply <- function(worker) {
@@ -625,11 +641,11 @@ serve_jobs <- function(start, start_file) {
     outcome <- job_outcome(message$job, store)
     outcome$memory <- process_memory(Sys.getpid())
     reply <- list(id = message$id, outcome = outcome)
-    sent <- tryCatch(nanonext::send(socket, reply, mode = "serial", block = 60000L), error = identity)
+    sent <- tryCatch(nanonext::send(socket, reply, mode = "serial", block = send_ms), error = identity)
     if (inherits(sent, "error")) {
       # a result R cannot serialise: its error goes instead
       outcome <- list(error = worker_error(paste("A worker could not send its result:", conditionMessage(sent))))
-      nanonext::send(socket, list(id = message$id, outcome = outcome), mode = "serial", block = 60000L)
+      nanonext::send(socket, list(id = message$id, outcome = outcome), mode = "serial", block = send_ms)
     }
   }
   close(socket)

@@ -120,6 +120,18 @@ test_that("a worker that is done takes the next job while an earlier one runs; v
   expect_identical(taken, list(TRUE, 2L, 3L, 4L))
 })
 
+# Moves the pool's workers on until none is still starting, so that a job
+# goes to a worker that is up, and the next one can queue behind it.
+settle_pool <- function() {
+  deadline <- Sys.time() + 60
+  repeat {
+    vellomar:::poll_pool()
+    starting <- vapply(vellomar:::the_pool$workers, function(w) w$state == "starting", logical(1))
+    if (!any(starting) || Sys.time() > deadline) break
+    Sys.sleep(0.05)
+  }
+}
+
 test_that("a job queued behind a busy worker starts there unattended, and fails with it", {
   skip_on_os("windows")
   job <- vellomar:::job
@@ -130,6 +142,7 @@ test_that("a job queued behind a busy worker starts there unattended, and fails 
   on.exit(scheduler$cancel())
   scheduler$add(job("eval", list(1)))
   scheduler$finish()
+  settle_pool()
   # the worker is busy when the second job comes, and takes it up while
   # this session sleeps, polling nothing
   flag <- tempfile()
@@ -140,16 +153,29 @@ test_that("a job queued behind a busy worker starts there unattended, and fails 
   while (!file.exists(flag) && Sys.time() < deadline) Sys.sleep(0.05)
   expect_true(file.exists(flag))
   scheduler$finish()
+  setTimeLimit(elapsed = 120, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
   # a worker that dies fails the job queued behind its own: collecting that
   # one gives the error at once, where it would otherwise wait for ever
+  settle_pool()
   scheduler <- queued()
   scheduler$add(job("eval", list(quote({
     Sys.sleep(0.3)
     tools::pskill(Sys.getpid(), tools::SIGKILL)
   }))))
   scheduler$add(job("eval", list(2)))
-  setTimeLimit(elapsed = 60, transient = TRUE)
-  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+  expect_error(scheduler$finish(), "ended without a result", class = "vellomar_error_worker")
+  expect_error(scheduler$finish(), "ended without a result", class = "vellomar_error_worker")
+  # a worker already gone when a job is queued behind it: the send, which
+  # would wait for ever for a worker to take it, is not made, and both fail
+  settle_pool()
+  scheduler <- queued()
+  scheduler$add(job("eval", list(quote(Sys.sleep(30)))))
+  busy <- Filter(function(w) w$state == "busy", vellomar:::the_pool$workers)[[1]]
+  tools::pskill(busy$pid, tools::SIGKILL)
+  deadline <- Sys.time() + 60
+  while (nanonext::stat(busy$socket, "pipes") > 0 && Sys.time() < deadline) Sys.sleep(0.05)
+  scheduler$add(job("eval", list(2)))
   expect_error(scheduler$finish(), "ended without a result", class = "vellomar_error_worker")
   expect_error(scheduler$finish(), "ended without a result", class = "vellomar_error_worker")
   expect_identical(jmespath_search(c("[1]", "[2]"), "[0]", workers = 2), c("1", "2"))
