@@ -631,23 +631,44 @@ serve_jobs <- function(start, start_file) {
   nanonext::send(socket, list(token = start$token, pid = Sys.getpid(), build = package_build()),
                  mode = "serial", block = 30000L)
   store <- new.env()
+  garbage <- FALSE
   repeat {
-    message <- nanonext::recv(socket, mode = "serial", block = 1000L)
+    # A job already waiting (queued behind the last) is taken at once.
+    # With none, a long job's garbage is collected before the wait: left to
+    # R, the collection falls in the middle of a later job, and the whole
+    # call waits for that one worker (a share of a column takes about
+    # 20 ms, a collection there 10-30 ms). A short job leaves too little to
+    # be worth the collection, which would hold up the next call.
+    message <- nanonext::recv(socket, mode = "serial", block = if (garbage) FALSE else 1000L)
     if (inherits(message, "errorValue")) {
       if (nanonext::stat(socket, "pipes") == 0) break
+      if (garbage) gc(full = FALSE)
+      garbage <- FALSE
       next
     }
     if (is.null(message$job)) break
-    outcome <- job_outcome(message$job, store)
-    outcome$memory <- process_memory(Sys.getpid())
-    reply <- list(id = message$id, outcome = outcome)
-    sent <- tryCatch(nanonext::send(socket, reply, mode = "serial", block = send_ms), error = identity)
-    if (inherits(sent, "error")) {
-      # a result R cannot serialise: its error goes instead
-      outcome <- list(error = worker_error(paste("A worker could not send its result:", conditionMessage(sent))))
-      nanonext::send(socket, list(id = message$id, outcome = outcome), mode = "serial", block = send_ms)
-    }
+    began <- elapsed_now()
+    answer_job(socket, message, store)
+    garbage <- elapsed_now() - began >= collect_after_seconds
   }
   close(socket)
+  invisible()
+}
+
+# A job that ran this long leaves garbage worth collecting before the next.
+collect_after_seconds <- 0.005
+
+# Runs the job of `message` and replies. What the job made goes with this
+# call, so that the collection after it finds all of it garbage.
+answer_job <- function(socket, message, store) {
+  outcome <- job_outcome(message$job, store)
+  outcome$memory <- process_memory(Sys.getpid())
+  reply <- list(id = message$id, outcome = outcome)
+  sent <- tryCatch(nanonext::send(socket, reply, mode = "serial", block = send_ms), error = identity)
+  if (inherits(sent, "error")) {
+    # a result R cannot serialise: its error goes instead
+    outcome <- list(error = worker_error(paste("A worker could not send its result:", conditionMessage(sent))))
+    nanonext::send(socket, list(id = message$id, outcome = outcome), mode = "serial", block = send_ms)
+  }
   invisible()
 }
